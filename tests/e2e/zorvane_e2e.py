@@ -495,12 +495,10 @@ class FtpServer:
         quiet.setLevel(logging.WARNING)
         auth = DummyAuthorizer()
         auth.add_user("user", "secret", root, perm="elradfmw")
+        # The default handler: it refuses a PORT or EPRT that names another
+        # address than its control connection's peer, as vsftpd does.
         handler = type("Handler", (FTPHandler,), {})
         handler.authorizer = auth
-        # The announced address is 0.0.0.0 when the machine has no route
-        # out, and active mode connects to our data-link listener.
-        handler.permit_foreign_addresses = True
-        handler.permit_privileged_ports = True
         self.server = ThreadedFTPServer((FTP_HOST, port), handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -565,6 +563,162 @@ def case_ftp_other_port(world):
         assert ftp.getresp().startswith("221"), "no answer to QUIT"
         assert wait_closed(ftp.sock, 20), "the server's close did not reach the client"
         log("FTP on port 2121: LIST, then the server's close after QUIT")
+    finally:
+        server.close()
+
+
+class ExtendedFtp(ftplib.FTP):
+    """ftplib speaking EPSV and EPRT (as it does over IPv6) on IPv4."""
+
+    def makepasv(self):
+        return ftplib.parse229(self.sendcmd("EPSV"), self.sock.getpeername())
+
+    def makeport(self):
+        sock = socket.create_server((self.sock.getsockname()[0], 0), backlog=1)
+        self.sendeprt(sock.getsockname()[0], sock.getsockname()[1])
+        if self.timeout is not None:
+            sock.settimeout(self.timeout)
+        return sock
+
+
+def ftp_login(cls=ftplib.FTP):
+    ftp = cls()
+    ftp.connect("127.0.0.1", 21, timeout=60)
+    ftp.login("user", "secret")
+    return ftp
+
+
+def ftp_files(world, size):
+    files = os.path.join(world.root, "ftp-root")
+    os.makedirs(files)
+    served = pattern(11, size)
+    with open(os.path.join(files, "served.bin"), "wb") as f:
+        f.write(served)
+    return files, served
+
+
+def curl(args, timeout=120):
+    """curl with its verbose lines; (exit code, the protocol lines it sent
+    and received, seconds)."""
+    t0 = time.monotonic()
+    r = subprocess.run(["curl", "-sS", "-v", "--max-time", str(timeout)] + args,
+                       capture_output=True, text=True, timeout=timeout + 10)
+    lines = [l for l in r.stderr.splitlines() if l.startswith(("> ", "< "))]
+    return r.returncode, lines, time.monotonic() - t0, r.stderr
+
+
+def sent(lines, command):
+    return [l for l in lines if l.upper().startswith("> " + command)]
+
+
+def case_ftp_extended(world):
+    """EPSV and EPRT through the tunnel against pyftpdlib's default handler:
+    ftplib and curl, a RETR and a STOR each, byte for byte, without falling
+    back to PASV or PORT."""
+    files, served = ftp_files(world, 1_000_000)
+    server = FtpServer(files)
+    try:
+        world.up()
+        for passive in (True, False):
+            mode = "EPSV" if passive else "EPRT"
+            ftp = ftp_login(ExtendedFtp)
+            ftp.set_pasv(passive)
+            buf = io.BytesIO()
+            t0 = time.monotonic()
+            ftp.retrbinary("RETR served.bin", buf.write)
+            assert buf.getvalue() == served, "ftplib %s RETR differs (%d bytes)" % (mode, len(buf.getvalue()))
+            log("FIGURE ftplib-%s-retr bytes=%d seconds=%.2f" % (mode, len(served), time.monotonic() - t0))
+            upload = pattern(12 if passive else 13, 700_000)
+            name = "ftplib-%s.bin" % mode
+            ftp.storbinary("STOR " + name, io.BytesIO(upload))
+            with open(os.path.join(files, name), "rb") as f:
+                assert f.read() == upload, "ftplib %s STOR differs" % mode
+            ftp.quit()
+            log("ftplib %s: RETR and STOR compared" % mode)
+
+        # curl: EPSV by default, EPRT with -P; neither may fall back.
+        url = "ftp://user:secret@127.0.0.1/"
+        out = os.path.join(world.root, "curl.bin")
+        upload = pattern(14, 600_000)
+        up = os.path.join(world.root, "curl-up.bin")
+        with open(up, "wb") as f:
+            f.write(upload)
+        for mode, extra, fallback in (("EPSV", [], "PASV"), ("EPRT", ["-P", "127.0.0.1"], "PORT")):
+            code, lines, seconds, err = curl(extra + ["-o", out, url + "served.bin"])
+            assert code == 0, "curl %s RETR failed (%d): %s" % (mode, code, err[-2000:])
+            with open(out, "rb") as f:
+                assert f.read() == served, "curl %s RETR differs" % mode
+            assert sent(lines, mode) and not sent(lines, fallback), \
+                "curl did not keep to %s: %s" % (mode, [l for l in lines if mode in l or fallback in l])
+            log("FIGURE curl-%s-retr bytes=%d seconds=%.2f" % (mode, len(served), seconds))
+            name = "curl-%s.bin" % mode
+            code, lines, seconds, err = curl(extra + ["-T", up, url + name])
+            assert code == 0, "curl %s STOR failed (%d): %s" % (mode, code, err[-2000:])
+            assert sent(lines, mode) and not sent(lines, fallback), "curl %s STOR fell back" % mode
+            with open(os.path.join(files, name), "rb") as f:
+                assert f.read() == upload, "curl %s STOR differs" % mode
+            log("curl %s: RETR and STOR compared" % mode)
+    finally:
+        server.close()
+
+
+def listeners_at(port):
+    """The addresses (as /proc/net/tcp spells them) listening on port."""
+    return {a for a in listening_sockets() if a.endswith(":%04X" % port)}
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def case_ftp_data_listeners(world):
+    """The 227 reply names where the client reached the client application,
+    taken as written it works, its data listener listens there only, and an
+    unused data listener ends with its FTP session on either side."""
+    files, served = ftp_files(world, 300_000)
+    server = FtpServer(files)
+    try:
+        world.up()
+        # Taken as written (curl --no-ftp-skip-pasv-ip, many GUI clients).
+        ftp = ftp_login()
+        ftp.trust_server_pasv_ipv4_address = True
+        buf = io.BytesIO()
+        ftp.retrbinary("RETR served.bin", buf.write)
+        assert buf.getvalue() == served, "RETR through the 227's own address differs"
+        reply = ftp.sendcmd("PASV")
+        host, port = ftplib.parse227(reply)
+        assert host == "127.0.0.1", "227 names %s: %s" % (host, reply)
+        assert listeners_at(port) == {"0100007F:%04X" % port}, \
+            "data listener of port %d listens at %s" % (port, listeners_at(port))
+        ftp.quit()
+        t0 = time.monotonic()
+        assert wait_until(lambda: not listeners_at(port), 10), \
+            "the unused data listener %d still listens after QUIT" % port
+        log("FIGURE pasv-listener-gone-after-quit seconds=%.2f" % (time.monotonic() - t0))
+
+        # A PORT the FTP server refuses (no login yet): the server
+        # application's data listener ends with the session too.
+        before = listening_sockets()
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", 21, timeout=60)
+        try:
+            ftp.sendcmd("PORT 127,0,0,1,200,10")
+            raise AssertionError("PORT before login was taken")
+        except ftplib.error_perm as e:
+            log("PORT refused by the FTP server: %s" % e)
+        made = listening_sockets() - before
+        assert made and all(a.startswith("0100007F:") for a in made), \
+            "the server application's data listener: %s" % made
+        ftp.quit()
+        t0 = time.monotonic()
+        assert wait_until(lambda: not (listening_sockets() & made), 10), \
+            "the refused PORT's data listener still listens after QUIT: %s" % made
+        log("FIGURE port-listener-gone-after-quit seconds=%.2f" % (time.monotonic() - t0))
     finally:
         server.close()
 
@@ -905,6 +1059,8 @@ CASES = {
     "bulk": case_bulk,
     "ftp": case_ftp,
     "ftp_other_port": case_ftp_other_port,
+    "ftp_extended": case_ftp_extended,
+    "ftp_data_listeners": case_ftp_data_listeners,
     "forward_down": case_forward_down,
     "skypesim_killed": case_skypesim_killed,
     "commands_fail": case_commands_fail,
