@@ -53,12 +53,6 @@ int QK_QUE::enqEntry(uint32_t size, const void* data)
     return 1;
 }
 
-uint32_t QK_QUE::frontSize()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return count.load() > 0 ? sizes[readIndex] : 0;
-}
-
 int QK_QUE::deqEntry(void* out)
 {
     if (!out)
@@ -70,4 +64,29 @@ int QK_QUE::deqEntry(void* out)
     readIndex = (readIndex + 1) % QUE_SLOT_COUNT;
     count.fetch_sub(1);
     return 1;
+}
+
+int QK_QUE::deqEntryUpTo(void* out, uint32_t limit)
+{
+    if (!out)
+        return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count.load() <= 0 || sizes[readIndex] > limit)
+        return 0;
+    std::memcpy(out, slots[readIndex].data, sizes[readIndex]);
+    readIndex = (readIndex + 1) % QUE_SLOT_COUNT;
+    count.fetch_sub(1);
+    return 1;
+}
+
+int QK_QUE::dropLargerAtFront(uint32_t limit)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int dropped = 0;
+    while (count.load() > 0 && sizes[readIndex] > limit) {
+        readIndex = (readIndex + 1) % QUE_SLOT_COUNT;
+        count.fetch_sub(1);
+        ++dropped;
+    }
+    return dropped;
 }

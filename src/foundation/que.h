@@ -29,8 +29,12 @@ public:
     // (which must hold QUE_ENTRY_SIZE bytes; those behind the entry stay as
     // they were) and frees its slot: 1 taken, 0 empty (out untouched).
     int deqEntry(void* out);
-    // Bytes of the oldest entry, 0 when the queue is empty.
-    uint32_t frontSize();
+    // deqEntry of the oldest entry only when it holds at most `limit` bytes:
+    // 1 taken, 0 empty or larger (out untouched). One look under the lock.
+    int deqEntryUpTo(void* out, uint32_t limit);
+    // Discards the entries at the front that hold more than `limit` bytes, up
+    // to the first that holds no more; the number discarded.
+    int dropLargerAtFront(uint32_t limit);
 
     char tag[8];
     // Entries waiting, 0-30; written under the mutex, readable without it as

@@ -75,6 +75,7 @@ bool optionOf(int level, int optname, winsock_sys::Option* out)
         switch (optname) {
         case SO_REUSEADDR: *out = Option::ReuseAddr; return true;
         case SO_KEEPALIVE: *out = Option::KeepAlive; return true;
+        case SO_LINGER: *out = Option::Linger; return true;
         case SO_OOBINLINE: *out = Option::OobInline; return true;
         case SO_SNDBUF: *out = Option::SendBuffer; return true;
         case SO_RCVBUF: *out = Option::ReceiveBuffer; return true;
@@ -295,10 +296,19 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
         return SOCKET_ERROR;
     }
     int value = 0;
-    if (optlen >= static_cast<int>(sizeof(int)))
+    if (option == winsock_sys::Option::Linger) {
+        if (optlen < static_cast<int>(sizeof(linger))) {
+            lastError = WSAEFAULT;
+            return SOCKET_ERROR;
+        }
+        linger l;
+        std::memcpy(&l, optval, sizeof l);
+        value = l.l_onoff != 0 ? l.l_linger : -1; // -1: off
+    } else if (optlen >= static_cast<int>(sizeof(int))) {
         std::memcpy(&value, optval, sizeof value);
-    else
+    } else {
         value = static_cast<unsigned char>(optval[0]); // a one-byte BOOL
+    }
     return check(winsock_sys::setOption(s, option, value));
 }
 

@@ -62,6 +62,7 @@ inline constexpr int IPPROTO_UDP = 17;
 inline constexpr int SOL_SOCKET = 0xffff;
 inline constexpr int SO_REUSEADDR = 0x0004;
 inline constexpr int SO_KEEPALIVE = 0x0008;
+inline constexpr int SO_LINGER = 0x0080;
 inline constexpr int SO_OOBINLINE = 0x0100;
 inline constexpr int SO_SNDBUF = 0x1001;
 inline constexpr int SO_RCVBUF = 0x1002;
@@ -71,7 +72,8 @@ inline constexpr int TCP_NODELAY = 0x0001;
 // ioctlsocket commands.
 inline constexpr long FIONREAD = 0x4004667f;
 // Bytes written to a stream socket that its peer has not acknowledged yet (the
-// BSD command of this name; Windows Sockets has none).
+// BSD command of this name; Windows Sockets has none). Fails with WSAECONNRESET
+// once the connection is gone (reset), where the count would stay as it was.
 inline constexpr long FIONWRITE = 0x40046677;
 inline constexpr long FIONBIO = static_cast<long>(0x8004667eL);
 
@@ -161,6 +163,12 @@ struct hostent {
     char** h_addr_list; // IPv4 addresses, network byte order, null-terminated
 };
 using HOSTENT = hostent;
+
+// SO_LINGER: on with 0 seconds makes closesocket reset the connection.
+struct linger {
+    u_short l_onoff;
+    u_short l_linger;
+};
 
 inline constexpr int WSADESCRIPTION_LEN = 256;
 inline constexpr int WSASYS_STATUS_LEN = 128;

@@ -247,6 +247,7 @@ bool optionName(Option option, int* level, int* name)
     switch (option) {
     case Option::ReuseAddr: *level = SOL_SOCKET; *name = SO_REUSEADDR; return true;
     case Option::KeepAlive: *level = SOL_SOCKET; *name = SO_KEEPALIVE; return true;
+    case Option::Linger: *level = SOL_SOCKET; *name = SO_LINGER; return true;
     case Option::OobInline: *level = SOL_SOCKET; *name = SO_OOBINLINE; return true;
     case Option::SendBuffer: *level = SOL_SOCKET; *name = SO_SNDBUF; return true;
     case Option::ReceiveBuffer: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
@@ -466,7 +467,22 @@ int countOf(uint64_t handle, unsigned long request)
 
 int bytesReadable(uint64_t handle) { return countOf(handle, FIONREAD); }
 
-int bytesUnacknowledged(uint64_t handle) { return countOf(handle, TIOCOUTQ); }
+int bytesUnacknowledged(uint64_t handle)
+{
+    Use use(handle);
+    if (!use)
+        return -kENOTSOCK;
+    int n = 0;
+    if (::ioctl(use.fd(), TIOCOUTQ, &n) < 0)
+        return fail();
+    // After a reset the count keeps its last value: a closed connection with
+    // bytes still counted was reset (a graceful end has them all acknowledged).
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (n > 0 && ::getsockopt(use.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE)
+        return -kECONNRESET;
+    return n;
+}
 
 int setOption(uint64_t handle, Option option, int value)
 {
@@ -476,6 +492,14 @@ int setOption(uint64_t handle, Option option, int value)
     int level = 0, name = 0;
     if (!optionName(option, &level, &name) || option == Option::Error)
         return -kENOPROTOOPT;
+    if (option == Option::Linger) {
+        ::linger l{};
+        l.l_onoff = value >= 0 ? 1 : 0;
+        l.l_linger = value >= 0 ? value : 0;
+        if (::setsockopt(use.fd(), level, name, &l, sizeof l) < 0)
+            return fail();
+        return 0;
+    }
     if (::setsockopt(use.fd(), level, name, &value, sizeof value) < 0)
         return fail();
     return 0;
@@ -487,7 +511,7 @@ int getOption(uint64_t handle, Option option, int* value)
     if (!use)
         return -kENOTSOCK;
     int level = 0, name = 0;
-    if (!optionName(option, &level, &name))
+    if (!optionName(option, &level, &name) || option == Option::Linger)
         return -kENOPROTOOPT;
     int v = 0;
     socklen_t len = sizeof v;

@@ -14,7 +14,8 @@ struct Ipv4 {
     uint16_t port;
 };
 
-enum class Option { ReuseAddr, KeepAlive, OobInline, SendBuffer, ReceiveBuffer, NoDelay, Error };
+// Linger: the value is the seconds with lingering on, -1 for off.
+enum class Option { ReuseAddr, KeepAlive, Linger, OobInline, SendBuffer, ReceiveBuffer, NoDelay, Error };
 
 enum class Kind { Stream, Datagram };
 

@@ -77,6 +77,10 @@ inline constexpr uint16_t A2A_FLOW_CREDIT = 0x0001;
 // On a DISCONNECT_REQUEST: only the sender's direction has ended (its TCP
 // connection sent its FIN); the other direction goes on.
 inline constexpr uint16_t A2A_FLOW_HALF_CLOSE = 0x0002;
+// On a DISCONNECT_REQUEST: the sender's TCP connection was reset or failed;
+// what waits for it is dropped and the receiver resets its own end at once.
+// A peer that knows no such mark ends the connection as for any request.
+inline constexpr uint16_t A2A_FLOW_RESET = 0x0004;
 
 // Reply codes (repCode of a CONNECT_REPLY); also the ReplyState values.
 inline constexpr uint16_t CONNECT_OK = 1;

@@ -102,11 +102,12 @@ QK_SOCKETTCP::QK_SOCKETTCP()
     : recvLen(0), sendLen(0), sendOffset(0), recvError(0), listenSock(INVALID_SOCKET), sock(INVALID_SOCKET), isMainLink(1),
       role(SOCKET_ROLE_NONE), port(0), boundPort(0), stopFlag(0), replyState(REPLY_WAITING),
       running(0), state(SOCKET_STATE_IDLE), connectionId(0), takesFromPeer(0), peerHalfClose(0), localAddress(0),
-      targetError(0)
+      resetsQueued(0), idleHalfOpenMs(0), targetError(0)
 {
     std::memcpy(tag, "QK_SOCKETTCP", sizeof tag);
     std::memset(recvBuf, 0, sizeof recvBuf);
     std::memset(packetBuf, 0, sizeof packetBuf);
+    std::memset(controlBuf, 0, sizeof controlBuf);
     clearAddress(&serverAddr);
     clearAddress(&clientAddr);
     clearAddress(&targetAddr);
@@ -146,6 +147,10 @@ void QK_SOCKETTCP::initSocket()
     takesFromPeer = 0;
     peerHalfClose = 0;
     localAddress = 0;
+    resetsQueued = 0;
+    idleHalfOpenMs = 0;
+    connState = ConnectionState::Closed;
+    peerResetMark = 0;
     fromPeer = std::make_unique<QK_QUE>();
     toPeer = std::make_unique<QK_QUE>();
 }
@@ -153,7 +158,7 @@ void QK_SOCKETTCP::initSocket()
 void QK_SOCKETTCP::forgetConnection()
 {
     fromPeer->reset();
-    toPeer->reset();
+    peerResetMark = 0;
     connectionId = 0;
     takesFromPeer = 0;
     localAddress = 0;
@@ -172,37 +177,6 @@ void QK_SOCKETTCP::closeConnection()
         shutdown(s, SD_BOTH);
         closesocket(s);
     }
-}
-
-void QK_SOCKETTCP::closeAfterDelivery()
-{
-    SOCKET s = sock.load();
-    // After the peer's half-close this direction is shut already.
-    if (s != INVALID_SOCKET && (writeEnded || shutdown(s, SD_SEND) == 0)) {
-        u_long left = 0;
-        bool readerClosed = false;
-        // A quick reader has it all (and the FIN) within a millisecond or two:
-        // the pause grows from 1 ms to that of a relay pass.
-        std::chrono::milliseconds pause = 1ms;
-        while (stopFlag == 0 && ioctlsocket(s, FIONWRITE, &left) == 0 && left > 0) {
-            if (!readerClosed) {
-                // What the reader still sends has nowhere to go; it is read
-                // so that the close does not reset what waits for the reader.
-                int n = recv(s, reinterpret_cast<char*>(recvBuf), SOCKETTCP_RECV_CHUNK, 0);
-                if (n == 0)
-                    readerClosed = true;
-                else if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)
-                    break; // reset: nothing more arrives
-            }
-            // After its FIN a reset shows only here: the count of unacknowledged
-            // bytes stays as it was.
-            if (pendingError() != 0)
-                break;
-            sleepFor(pause);
-            pause = std::min<std::chrono::milliseconds>(pause * 2, kRelayPause);
-        }
-    }
-    closeConnection();
 }
 
 int QK_SOCKETTCP::pendingError() const
@@ -301,6 +275,7 @@ int QK_SOCKETTCP::acceptClient()
     clientAddr = peer;
     keepUrgentInline(s);
     sock = s;
+    peerResetMark = 0;
     connectionId = newConnectionId();
     localAddress = localAddressOf(s);
     trace("accepted connection from %s, port=%d\n", inet_ntoa(peer.sin_addr),
@@ -520,8 +495,9 @@ void QK_SOCKETTCP::queueControl(uint16_t code, uint16_t flags)
     A2aPacketHeader h = ownHeader(isMainLink ? KIND_CONTROL : KIND_DLINK_CONTROL);
     h.code = code;
     h.flowFlags = flags;
-    writeA2aHeader(packetBuf, h);
-    toPeer->enqEntry(A2A_HEADER_SIZE, packetBuf);
+    writeA2aHeader(controlBuf, h);
+    if (toPeer->enqEntry(A2A_HEADER_SIZE, controlBuf) == 1 && (flags & A2A_FLOW_RESET) != 0)
+        ++resetsQueued;
 }
 
 void QK_SOCKETTCP::queueConnectRequest() { queueControl(CONNECT_REQUEST); }
@@ -550,22 +526,141 @@ void QK_SOCKETTCP::queueConnectReply(int replyPort, int reply, int error)
     toPeer->enqEntry(A2A_HEADER_SIZE, buffer);
 }
 
-QK_SOCKETTCP::RelayEnd QK_SOCKETTCP::relayPass(bool reportFull)
+void QK_SOCKETTCP::notifyPeerReset(uint32_t connection)
 {
+    peerResetMark = (uint64_t{1} << 32) | connection;
+}
+
+bool QK_SOCKETTCP::peerResetNow() const
+{
+    return peerResetMark.load() == ((uint64_t{1} << 32) | connectionId.load());
+}
+
+bool QK_SOCKETTCP::answersPeerEnd() const { return !(isMainLink && role == SOCKET_ROLE_SERVER); }
+
+void QK_SOCKETTCP::abortConnection()
+{
+    SOCKET s = sock.exchange(INVALID_SOCKET);
+    if (s == INVALID_SOCKET)
+        return;
+    linger l{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    closesocket(s);
+}
+
+void QK_SOCKETTCP::apply(ConnectionEvent event)
+{
+    // A failure after the stop request is the stop itself (stopThread closed the socket).
+    if (event == ConnectionEvent::LocalFailed && stopFlag == 1)
+        event = ConnectionEvent::Stop;
+    ConnectionState from = connState;
+    ConnectionStep step = stepConnection(from, event);
+    if (step.next == from && step.actions == ACTION_NONE)
+        return;
+    trace("PORT%d connection %s: %s -> %s\n", port, connectionEventName(event), connectionStateName(from),
+          connectionStateName(step.next));
+    if (step.next == ConnectionState::Draining || step.next == ConnectionState::Closed) {
+        takesFromPeer = 0;   // what the peer still sends has nowhere to go
+        state = SOCKET_STATE_IDLE;
+    }
+    if (step.actions & ACTION_PASS_HALF_CLOSE)
+        queueControl(DISCONNECT_REQUEST, A2A_FLOW_HALF_CLOSE);
+    if (step.actions & ACTION_SHUTDOWN_SEND) {
+        shutdown(sock.load(), SD_SEND);
+        sendShut = true;
+    }
+    if ((step.actions & ACTION_SEND_END) || ((step.actions & ACTION_ANSWER_END) && answersPeerEnd()))
+        queueControl(DISCONNECT_REQUEST);
+    if (step.actions & ACTION_SEND_RESET)
+        queueControl(DISCONNECT_REQUEST, A2A_FLOW_RESET);
+    if (step.actions & ACTION_ABORT)
+        abortConnection();
+    if (step.actions & ACTION_CLOSE)
+        closeConnection();
+    if (step.next == ConnectionState::Draining)
+        drainPause = 1ms;
+    connState = step.next;
+}
+
+void QK_SOCKETTCP::flushForReset()
+{
+    // Bytes the peer sent before its reset reach a reader that has room for
+    // them now, as TCP delivers what came before a reset; the rest is dropped.
+    for (int packets = 0; packets <= QUE_SLOT_COUNT; ++packets) {
+        if (sendOffset < sendLen) {
+            if (!sendTcpData() || sendOffset < sendLen)
+                return;
+        }
+        if (fromPeer->deqEntry(recvBuf) != 1)
+            return;
+        A2aPacketHeader h = readA2aHeader(recvBuf);
+        if ((h.kind != KIND_DATA && h.kind != KIND_DLINK_DATA) || h.payloadSize > kSlotPayload ||
+            connState == ConnectionState::PeerFinished)
+            return;
+        sendLen = h.payloadSize;
+        sendOffset = 0;
+        std::memcpy(packetBuf, recvBuf + A2A_HEADER_SIZE, h.payloadSize);
+    }
+}
+
+void QK_SOCKETTCP::takePeerPacket()
+{
+    A2aPacketHeader h = readA2aHeader(recvBuf);
+    if (h.kind == KIND_DATA || h.kind == KIND_DLINK_DATA) {
+        uint32_t size = h.payloadSize;
+        if (connState == ConnectionState::PeerFinished) {
+            trace("PORT%d data after the peer's half-close: packet dropped\n", port);
+        } else if (size > kSlotPayload) {
+            // Cannot come from a slot; the header is damaged.
+            trace("PORT%d payloadSize=%u exceeds the queue slot: packet dropped\n", port, static_cast<unsigned>(size));
+        } else {
+            sendLen = static_cast<int32_t>(size);
+            sendOffset = 0;
+            std::memcpy(packetBuf, recvBuf + A2A_HEADER_SIZE, size);
+            if (!sendTcpData())
+                apply(ConnectionEvent::LocalFailed);
+            else
+                idleSince = std::chrono::steady_clock::now();
+        }
+        return;
+    }
+    if ((h.kind != KIND_CONTROL && h.kind != KIND_DLINK_CONTROL) || h.code != DISCONNECT_REQUEST)
+        return;   // anything else is ignored
+    if ((h.flowFlags & A2A_FLOW_RESET) != 0)
+        apply(ConnectionEvent::PeerReset);
+    else if ((h.flowFlags & A2A_FLOW_HALF_CLOSE) != 0)
+        apply(ConnectionEvent::PeerHalfClose);
+    else
+        apply(ConnectionEvent::PeerEnd);
+}
+
+void QK_SOCKETTCP::relayPass(bool reportFull)
+{
+    if (peerResetNow()) {
+        flushForReset();
+        apply(ConnectionEvent::PeerReset);
+        return;
+    }
+    // A CONNECT_NG after an early CONNECT_OK (a forward host still being connected).
+    if (replyState == REPLY_CONNECT_NG) {
+        apply(ConnectionEvent::ConnectNg);
+        return;
+    }
+
     // 1. From the TCP connection, while toPeer has room. A full toPeer
     // (the peer's reader pauses) leaves the bytes to the system, whose
     // window then holds the local sender back.
-    if (!readEnded) {
+    const ConnectionState now = connState;
+    if (now == ConnectionState::Open || now == ConnectionState::PeerFinished) {
         if (toPeer->count.load() < QUE_SLOT_COUNT - SOCKETTCP_CONTROL_RESERVE) {
             recvLen = SOCKETTCP_RECV_CHUNK;
             if (!recvTcpData()) {
-                if (recvError != 0 || peerHalfClose != 1)
-                    return RelayEnd::Receive;
-                // The local end sends no more; what it still reads goes on.
-                readEnded = true;
-                queueControl(DISCONNECT_REQUEST, A2A_FLOW_HALF_CLOSE);
-                if (writeEnded)
-                    return RelayEnd::Both;
+                if (recvError != 0)
+                    apply(ConnectionEvent::LocalFailed);
+                else
+                    apply(peerHalfClose == 1 ? ConnectionEvent::LocalFin : ConnectionEvent::LocalClose);
+                if (connState == ConnectionState::Closed || connState == ConnectionState::Draining)
+                    return;
             } else if (recvLen > 0) {
                 // Built in recvBuf: packetBuf may still hold bytes for the
                 // local end.
@@ -574,77 +669,114 @@ QK_SOCKETTCP::RelayEnd QK_SOCKETTCP::relayPass(bool reportFull)
                 std::memmove(recvBuf + A2A_HEADER_SIZE, recvBuf, static_cast<size_t>(recvLen));
                 writeA2aHeader(recvBuf, h);
                 toPeer->enqEntry(A2A_HEADER_SIZE + static_cast<uint32_t>(recvLen), recvBuf);
+                idleSince = std::chrono::steady_clock::now();
             }
         } else if (reportFull) {
             trace("PORT%d A2ASEND QUE FULL\n", port);
         }
     } else if (pendingError() != 0) {
-        return RelayEnd::Receive; // reset after the FIN: recv no longer tells
+        apply(ConnectionEvent::LocalFailed);   // a reset after the FIN: recv no longer tells
+        return;
     }
 
     // 2. Towards the TCP connection: the rest of the last packet, else one
-    // packet from the peer. After the peer's half-close only its end of the
-    // whole connection can still come.
-    if (!writeEnded && sendOffset < sendLen) {
-        if (!sendTcpData())
-            return RelayEnd::Send;
-    } else if (fromPeer->deqEntry(recvBuf) == 1) {
-        A2aPacketHeader h = readA2aHeader(recvBuf);
-        if (h.kind == KIND_DATA || h.kind == KIND_DLINK_DATA) {
-            uint32_t size = h.payloadSize;
-            if (writeEnded) {
-                trace("PORT%d data after the peer's half-close: packet dropped\n", port);
-            } else if (size > kSlotPayload) {
-                // Cannot come from a slot; the header is damaged.
-                trace("PORT%d payloadSize=%u exceeds the queue slot: packet dropped\n", port,
-                      static_cast<unsigned>(size));
-            } else {
-                sendLen = static_cast<int32_t>(size);
-                sendOffset = 0;
-                std::memcpy(packetBuf, recvBuf + A2A_HEADER_SIZE, size);
-                if (!sendTcpData())
-                    return RelayEnd::Send;
-            }
-        } else if ((h.kind == KIND_CONTROL || h.kind == KIND_DLINK_CONTROL) && h.code == DISCONNECT_REQUEST) {
-            if ((h.flowFlags & A2A_FLOW_HALF_CLOSE) == 0)
-                return RelayEnd::Peer;
-            if (!writeEnded) {
-                // The peer's end sends no more: so does this one, after
-                // everything written before.
-                shutdown(sock.load(), SD_SEND);
-                writeEnded = true;
-            }
-            if (readEnded)
-                return RelayEnd::Both;
+    // packet from the peer.
+    if (sendOffset < sendLen) {
+        if (!sendTcpData()) {
+            apply(ConnectionEvent::LocalFailed);
+            return;
         }
+    } else if (fromPeer->deqEntry(recvBuf) == 1) {
+        takePeerPacket();
+        if (connState == ConnectionState::Closed || connState == ConnectionState::Draining)
+            return;
     }
 
-    // 3. Pause: passes start 20 ms apart, the time of this one's work
-    // included, so the pace does not drift; one that ran late pauses in full.
+    // 3. A half-open connection whose local end has taken everything and
+    // sends nothing more ends after a while.
+    if (connState == ConnectionState::PeerFinished && idleHalfOpenMs > 0) {
+        auto t = std::chrono::steady_clock::now();
+        u_long left = 0;
+        if (ioctlsocket(sock.load(), FIONWRITE, &left) != 0) {
+            apply(ConnectionEvent::LocalFailed);
+        } else if (left > 0) {
+            idleSince = t;
+        } else if (t - idleSince >= std::chrono::milliseconds(idleHalfOpenMs.load())) {
+            trace("PORT%d half-open connection idle for %d ms: ended\n", port, static_cast<int>(idleHalfOpenMs));
+            apply(ConnectionEvent::IdleHalfOpen);
+        }
+    }
+}
+
+void QK_SOCKETTCP::drainPass()
+{
+    if (peerResetNow()) {
+        apply(ConnectionEvent::PeerReset);
+        return;
+    }
+    SOCKET s = sock.load();
+    if (sendOffset < sendLen) {
+        if (!sendTcpData())
+            apply(ConnectionEvent::LocalFailed);
+        return;   // the rest first
+    }
+    if (!sendShut) {
+        shutdown(s, SD_SEND);
+        sendShut = true;
+    }
+    // What the reader still sends has nowhere to go; it is read so that the
+    // close does not reset what waits for the reader.
+    int n = recv(s, reinterpret_cast<char*>(recvBuf), SOCKETTCP_RECV_CHUNK, 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
+        apply(ConnectionEvent::LocalFailed);
+        return;
+    }
+    // Fails once the reader has reset: the count would stay as it was.
+    u_long left = 0;
+    if (ioctlsocket(s, FIONWRITE, &left) != 0 || pendingError() != 0)
+        apply(ConnectionEvent::LocalFailed);
+    else if (left == 0)
+        apply(ConnectionEvent::Delivered);
+}
+
+void QK_SOCKETTCP::pauseBetweenPasses()
+{
+    if (connState == ConnectionState::Draining) {
+        // A quick reader has it all (and the FIN) within a millisecond or
+        // two: the pause grows from 1 ms to that of a relay pass.
+        sleepFor(drainPause);
+        drainPause = std::min<std::chrono::milliseconds>(drainPause * 2, kRelayPause);
+        return;
+    }
+    // Passes start 20 ms apart, the time of this one's work included, so the
+    // pace does not drift; one that ran late pauses in full.
     auto now = std::chrono::steady_clock::now();
     relayDue += kRelayPause;
     if (relayDue <= now)
         relayDue = now + kRelayPause;
     std::this_thread::sleep_until(relayDue);
-    if (stopFlag == 1)
-        return RelayEnd::Stop;
-    return RelayEnd::None;
 }
 
-QK_SOCKETTCP::RelayEnd QK_SOCKETTCP::relayUntilEnd(bool reportFull)
+void QK_SOCKETTCP::relayConnection(bool reportFull)
 {
     relayDue = std::chrono::steady_clock::now();
-    readEnded = false;
-    writeEnded = false;
+    idleSince = relayDue;
     sendLen = 0;
     sendOffset = 0;
-    for (;;) {
-        RelayEnd end = relayPass(reportFull);
-        if (end != RelayEnd::None) {
-            takesFromPeer = 0;
-            return end;
+    sendShut = false;
+    while (connState != ConnectionState::Closed) {
+        if (stopFlag == 1) {
+            apply(ConnectionEvent::Stop);
+            break;
         }
+        if (connState == ConnectionState::Draining)
+            drainPass();
+        else
+            relayPass(reportFull);
+        if (connState != ConnectionState::Closed)
+            pauseBetweenPasses();
     }
+    takesFromPeer = 0;
 }
 
 int QK_SOCKETTCP::threadProc(QK_SOCKETTCP* self)
@@ -677,12 +809,14 @@ void QK_SOCKETTCP::executeServer()
 {
     trace("executeServer Start:port:%d\n", port);
     running = 1;
-    RelayEnd lastEnd = RelayEnd::Stop; // how the data link's one connection ended
+    bool ended = false;    // the last connection ended with the peer told
+    bool accepted = false; // a data link's listener that took none ends silently
     for (;;) {
         if (stopFlag == 1)
             break;
         if (!waitForRequestRoom())
             break;
+        ended = false;
         if (!acceptClient()) {
             if (stopFlag == 1)
                 break;
@@ -694,105 +828,63 @@ void QK_SOCKETTCP::executeServer()
             continue;
         }
         trace("Thread:accept exec　OK:port:%d\n", port);
+        accepted = true;
         if (!isMainLink)
             closeListener();   // a data link takes one connection
         replyState = REPLY_WAITING;
+        connState = ConnectionState::Connecting;
         queueConnectRequest();
         fromPeer->reset();
         takesFromPeer = 1;
 
-        int reply = REPLY_WAITING;
-        bool stopped = false;
-        for (;;) {
+        while (connState == ConnectionState::Connecting) {
             if (stopFlag == 1) {
-                stopped = true;
+                apply(ConnectionEvent::Stop);
                 break;
             }
-            reply = replyState;
+            if (peerResetNow()) {
+                apply(ConnectionEvent::PeerReset);
+                break;
+            }
+            int reply = replyState;
             if (reply == REPLY_CONNECT_OK) {
                 trace("Thread:CONNECT_OK detect:port:%d\n", port);
-                break;
-            }
-            if (reply == REPLY_CONNECT_NG) {
+                apply(ConnectionEvent::ConnectOk);
+            } else if (reply == REPLY_CONNECT_NG) {
                 trace("Thread:CONNECT_NG detect:port:%d\n", port);
-                break;
+                apply(ConnectionEvent::ConnectNg);
+            } else {
+                trace("WaitConnectPeer");
+                sleepFor(kReplyPoll);
             }
-            trace("WaitConnectPeer");
-            sleepFor(kReplyPoll);
         }
-        if (stopped) {
-            takesFromPeer = 0;
-            closeConnection();
-            break;
+        if (connState == ConnectionState::Open) {
+            setNonBlocking();
+            trace("thread:Server port=%d start tcp rcv-send\n", port);
+            relayConnection(true);
         }
-        if (reply == REPLY_CONNECT_NG) {
-            takesFromPeer = 0;
-            closeConnection();
-            continue;
-        }
-
-        setNonBlocking();
-        trace("thread:Server port=%d start tcp rcv-send\n", port);
-        if (stopFlag == 1)
-            break;
-        RelayEnd end = relayUntilEnd(true);
-        if (end == RelayEnd::Stop || stopFlag == 1)
-            break; // a failure after the stop request is the stop itself
-        if (end == RelayEnd::Receive)
-            trace("Thread:Recv Fatal Error exit thread port=%d\n", port);
-        else if (end == RelayEnd::Send)
-            trace("Thread:Send Error! port=%d, len=%d\n", port, sendLen);
-        if (!isMainLink) {
-            lastEnd = end;
-            break;
-        }
+        takesFromPeer = 0;
         state = SOCKET_STATE_IDLE;
-        if (end != RelayEnd::Peer && end != RelayEnd::Both)
-            queueDisconnectRequest();
-        endConnection(end);
-        if (end == RelayEnd::Receive)
-            trace("PORT(%d):PEERから切断されました.\n", port);
+        ended = true;
+        if (stopFlag == 1 || !isMainLink)
+            break;
     }
-    if (lastEnd != RelayEnd::Both)
-        queueDisconnectRequest();
-    endConnection(lastEnd);
+    if (!ended && (isMainLink || accepted))
+        queueDisconnectRequest();   // on the main link also when no connection was open
+    closeConnection();
     running = 0;
     trace("Server Thread end:port:%d\n", port);
     state = SOCKET_STATE_IDLE;
-}
-
-QK_SOCKETTCP::RelayEnd QK_SOCKETTCP::relayAsClient()
-{
-    if (stopFlag == 1) {
-        takesFromPeer = 0;
-        return RelayEnd::Stop;
-    }
-    RelayEnd end = relayUntilEnd(false);
-    if (end == RelayEnd::Receive)
-        trace("Thread:Recv Fatal Error exit thread port=%d\n", port);
-    else if (end == RelayEnd::Send)
-        trace("Thread:Send Fatal Error exit thread port=%d\n", port);
-    return end;
-}
-
-void QK_SOCKETTCP::endConnection(RelayEnd end)
-{
-    if (end == RelayEnd::Send)
-        closeConnection(); // the reader has taken nothing for a while: not waited for
-    else
-        closeAfterDelivery();
 }
 
 void QK_SOCKETTCP::executeClient()
 {
     running = 1;
     setNonBlocking();
-    RelayEnd end = relayAsClient();
+    connState = ConnectionState::Open;
+    relayConnection(false);
     trace("Client Thread:end :port:%d\n", port);
-    if (end != RelayEnd::Both)
-        queueDisconnectRequest(); // also the answer to the peer's own
     state = SOCKET_STATE_IDLE;
-    endConnection(end);
     running = 0;
 }
 
@@ -800,10 +892,12 @@ void QK_SOCKETTCP::executeClientOnConnect()
 {
     running = 1;
     sleepFor(kForwardDelay);
+    connState = ConnectionState::Connecting;
     if (!connectClient()) {
         int error = WSAGetLastError();
         trace("executeClientOnConnect() connectNG port=%d\n", port);
         queueConnectReply(port, CONNECT_NG, error);
+        connState = ConnectionState::Closed;
         takesFromPeer = 0;
         running = 0;
         state = SOCKET_STATE_IDLE;
@@ -811,12 +905,10 @@ void QK_SOCKETTCP::executeClientOnConnect()
     }
     trace("executeClientOnConnect() connectOK port=%d\n", port);
     queueConnectReply(port, CONNECT_OK, 0);
+    apply(ConnectionEvent::ConnectOk);
     setNonBlocking();
-    RelayEnd end = relayAsClient();
+    relayConnection(false);
     trace("PortForward Client Thread:end :port:%d\n", port);
-    if (end != RelayEnd::Both)
-        queueDisconnectRequest();
     state = SOCKET_STATE_IDLE;
-    endConnection(end);
     running = 0;
 }

@@ -12,6 +12,7 @@
 // past the 2,000 ms if need be.
 #include "foundation/que.h"
 #include "relay/a2apacket.h"
+#include "relay/connectionstate.h"
 #include "platform/winsock.h"
 
 #include <atomic>
@@ -48,6 +49,10 @@ inline constexpr int SOCKETTCP_RECV_CHUNK = 10240;
 // Slots of toPeer that received data never takes: a connection's own control
 // packets (its half-close, then a DISCONNECT_REQUEST) always fit.
 inline constexpr int SOCKETTCP_CONTROL_RESERVE = 2;
+// On a client application: a connection whose far end has finished and whose
+// local program has taken every byte and then sends nothing for this long
+// is ended (a browser's idle keep-alive connection holds its channel no longer).
+inline constexpr int SOCKETTCP_IDLE_HALF_OPEN_MS = 5000;
 
 // 1 once WSAStartup succeeded (the first initSocket starts the layer).
 extern int32_t socketLayerReady;
@@ -94,6 +99,13 @@ public:
     // to sendLen, without waiting; the rest stays for the next pass. 0 when
     // the send failed.
     int sendTcpData();
+    // The stream: the peer's end of `connection` was reset. The relay drops
+    // what waits for its local end and resets it at once.
+    void notifyPeerReset(uint32_t connection);
+    // The peer's reset of the connection relayed now has been reported.
+    bool peerResetNow() const;
+    // Where the relay's connection stands (any thread; a snapshot).
+    ConnectionState connectionState() const { return connState.load(); }
     // Relay thread: one receive of at most recvLen bytes into recvBuf.
     // recvLen: bytes read, -1 nothing waiting, 0 at the end (result 0, with
     // recvError 0 for the reader's FIN, else the socket error).
@@ -157,26 +169,39 @@ public:
     // made last: where the local program reached us, or where we reached it.
     // 0 when there is none or it could not be read.
     std::atomic<uint32_t> localAddress;
+    // DISCONNECT_REQUESTs marked reset that wait in toPeer: while one does,
+    // the stream may drop the data before it that the peer has no room for.
+    std::atomic<int32_t> resetsQueued;
+    // SOCKETTCP_IDLE_HALF_OPEN_MS where the rule applies (a client
+    // application's sockets), else 0. Set before the thread starts.
+    std::atomic<int32_t> idleHalfOpenMs;
 
 private:
-    // Receive: the local end closed (a FIN the peer cannot pass on) or failed;
-    // Send: a write failed; Peer: the peer ended the connection; Both: each
-    // direction ended with its half-close; Stop: stopThread asked.
-    enum class RelayEnd { None, Receive, Send, Peer, Both, Stop };
-
     void startWith(int (*entry)(QK_SOCKETTCP*), const char* failText, const char* madeText);
-    RelayEnd relayPass(bool reportFull);
-    RelayEnd relayUntilEnd(bool reportFull);
-    // The relay of both client bodies, with their trace of a failed end.
-    RelayEnd relayAsClient();
-    // After a send end at once, after any other with closeAfterDelivery.
-    void endConnection(RelayEnd end);
+    // Relays the open connection until it is closed.
+    void relayConnection(bool reportFull);
+    void relayPass(bool reportFull);
+    // The ended connection's last bytes to the reader, then its FIN.
+    void drainPass();
+    // A packet taken from fromPeer into recvBuf.
+    void takePeerPacket();
+    // Carries out the transition of `event` (the one place a connection's end
+    // is decided).
+    void apply(ConnectionEvent event);
+    // Before a reset: what the reader takes at once of the bytes already here.
+    void flushForReset();
+    // Closes the connection with a reset (nothing more is delivered).
+    void abortConnection();
+    // The main link of a listening socket answers no peer's end.
+    bool answersPeerEnd() const;
+    void pauseBetweenPasses();
     void setNonBlocking();
     // Socket, SO_REUSEADDR, bind to address:port (network order address),
     // listen with the backlog given, kept in listenSock; 0 after the failing
     // step's trace (a socket made before it stays in listenSock).
     int openListener(uint32_t address, int portNumber, int backlog = 1);
     void queueConnectRequest();
+    // Built in a buffer of its own: packetBuf may hold bytes still to write.
     void queueControl(uint16_t code, uint16_t flags = 0);
     // The next connection waits in the accept queue until toPeer has room
     // for its CONNECT_REQUEST; false when the thread is asked to stop.
@@ -185,16 +210,11 @@ private:
     int pendingError() const;
     // A cleared header of this socket's link, port and connection.
     A2aPacketHeader ownHeader(uint16_t kind) const;
-    // Empties both queues and forgets the connection.
+    // Empties fromPeer and forgets the connection. toPeer keeps what an
+    // earlier connection queued last (its end): those packets name their
+    // connection, and the peer must hear of that end.
     void forgetConnection();
     void closeConnection();
-    // The relay's close of a connection that has ended: closed at once, the
-    // socket would be left to the system with what a slow reader has not
-    // taken yet, an orphan that the system may drop without a byte or a
-    // close more. So the FIN follows those bytes and the socket is kept until
-    // the reader has them all (or resets, or stopThread asks), however long
-    // it pauses; what the reader still sends is read and dropped meanwhile.
-    void closeAfterDelivery();
     void closeListener();
     bool holdsSomething() const;
     void threadEnded();
@@ -202,9 +222,14 @@ private:
 
     int32_t targetError; // why targetAddr holds no address (a failed lookup)
     std::chrono::steady_clock::time_point relayDue; // start of the next relay pass
-    // The two directions of the connection relayed now (relay thread only).
-    bool readEnded = false;  // the local end's FIN
-    bool writeEnded = false; // the peer's half-close, passed on with shutdown
+    // The connection relayed now (written by the relay thread).
+    std::atomic<ConnectionState> connState{ConnectionState::Closed};
+    // (1 << 32) | connection, from the stream's notifyPeerReset; 0: none.
+    std::atomic<uint64_t> peerResetMark{0};
+    bool sendShut = false; // the FIN to the local end has gone
+    std::chrono::steady_clock::time_point idleSince; // last byte in either way
+    std::chrono::milliseconds drainPause{1};
+    alignas(8) unsigned char controlBuf[A2A_HEADER_SIZE];
     std::mutex threadMutex;
     std::condition_variable threadCv;
     bool threadDone = true;

@@ -98,6 +98,8 @@ QK_SOCKETTCP* QK_TCPMANAGER::getMainSocket()
         mainSocket = new QK_SOCKETTCP();
         mainSocket->initSocket();
         mainSocket->peerHalfClose = peerHalfClose;
+        if (role == SOCKET_ROLE_SERVER)
+            mainSocket->idleHalfOpenMs = SOCKETTCP_IDLE_HALF_OPEN_MS;
     }
     return mainSocket;
 }
@@ -109,6 +111,8 @@ QK_SOCKETTCP* QK_TCPMANAGER::getDataLinkSocket()
         dataLinkSocket->initSocket();
         dataLinkSocket->isMainLink = 0;
         dataLinkSocket->peerHalfClose = peerHalfClose;
+        if (role == SOCKET_ROLE_SERVER)
+            dataLinkSocket->idleHalfOpenMs = SOCKETTCP_IDLE_HALF_OPEN_MS;
     }
     return dataLinkSocket;
 }

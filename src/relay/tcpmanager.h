@@ -5,7 +5,8 @@
 //
 // On a client application (getAppMode non-zero) the main link listens on the
 // channel's local port; on a server application it connects to the forward
-// host when the peer asks. QK_TCPMANAGER serves the general channels (no data
+// host when the peer asks. A client application's connections end when they
+// stay half-open and idle (SOCKETTCP_IDLE_HALF_OPEN_MS). QK_TCPMANAGER serves the general channels (no data
 // link); QK_TCPMANAGERFORFTP (relay/tcpmanagerforftp.h) the FTP channel.
 #include "relay/sockettcp.h"
 

@@ -30,9 +30,11 @@ constexpr int kQueueCapacity = QUE_SLOT_COUNT;
 alignas(8) unsigned char tickBuffer[STREAM_TICK_BUFFER_SIZE];
 
 // A header-only packet as the stream builds its own: cleared, 40, the marker.
-void buildHeader(unsigned char* packet, int kind, int code, int port, int reply, int error, uint32_t connection)
+void buildHeader(unsigned char* packet, int kind, int code, int port, int reply, int error, uint32_t connection,
+                 uint16_t flags = 0)
 {
     A2aPacketHeader header = makeA2aHeader();
+    header.flowFlags = flags;
     header.connectionId = connection;
     header.port = static_cast<uint16_t>(port);
     header.kind = static_cast<uint16_t>(kind);
@@ -81,7 +83,8 @@ QK_SKYPESTREAM::QK_SKYPESTREAM()
       recvSeq(0), localPort(0), user{}, streamId(0), appName{}, sendReady(1), peerMainState(0), peerMainFree(0),
       peerDataLinkState(0), peerDataLinkFree(0), tcpManager(nullptr), idleTicks(0), bytesSent(0),
       bytesReceived(0), peerFlow(0), dataSent{}, dataTaken{}, peerTaken{}, reportedFree{}, reportedTaken{},
-      announcedPorts{-1, -1, -1, -1}, announcedNext(0), announcedSession(0), guards(nullptr), readDeferred(0),
+      announcedPorts{-1, -1, -1, -1}, announcedNext(0), announcedSession(0), guards(nullptr), heldCount(0),
+      heldSlotsUsed(0), readDeferred(0),
       smallCommand{}, smallHex{}, smallPacket{}
 {
     packetBuffer = smallPacket;
@@ -199,10 +202,11 @@ int QK_SKYPESTREAM::sendWriteCommand(const char* hexText)
     return 1;
 }
 
-int QK_SKYPESTREAM::sendControl(int kind, int code, int port, int reply, int error, uint32_t connection)
+int QK_SKYPESTREAM::sendControl(int kind, int code, int port, int reply, int error, uint32_t connection,
+                                uint16_t flags)
 {
     alignas(8) unsigned char packet[kHeaderSize];
-    buildHeader(packet, kind, code, port, reply, error, connection);
+    buildHeader(packet, kind, code, port, reply, error, connection, flags);
     return sendPacket(packet, static_cast<int>(kHeaderSize));
 }
 
@@ -273,19 +277,40 @@ bool QK_SKYPESTREAM::takeSendable(Link link)
     QK_SOCKETTCP* socket = link == Link::Main ? tcpManager->mainSocket : tcpManager->dataLinkSocket;
     if (socket == nullptr || socket->toPeer == nullptr)
         return false;
+    QK_QUE* queue = socket->toPeer.get();
     // A link's data waits in its queue while the peer has no room for it;
-    // its control packets (always 40 bytes) need none.
-    if (peerFlow != 0) {
-        uint32_t front = socket->toPeer->frontSize();
-        if (front > kHeaderSize && !hasCredit(link)) {
-            trace("SKIP SEND A2A %s data: no room at the peer\n", link == Link::Main ? "main-link" : "data-link");
-            return false;
-        }
+    // its control packets (always 40 bytes) need none. Data before a reset
+    // that has no room is dropped: the reset ends its connection anyway.
+    uint32_t limit = QUE_ENTRY_SIZE;
+    if (!hasCredit(link)) {
+        limit = kHeaderSize;
+        if (socket->resetsQueued > 0 && queue->dropLargerAtFront(kHeaderSize) > 0)
+            trace("A2A data before a reset dropped port=%d\n", socket->port);
     }
-    return socket->toPeer->deqEntry(tickBuffer) == 1;
+    if (queue->deqEntryUpTo(tickBuffer, limit) != 1) {
+        if (queue->count > 0)
+            trace("SKIP SEND A2A %s data: no room at the peer\n", link == Link::Main ? "main-link" : "data-link");
+        return false;
+    }
+    A2aPacketHeader header = readA2aHeader(tickBuffer);
+    if (header.code == DISCONNECT_REQUEST && (header.flowFlags & A2A_FLOW_RESET) != 0 &&
+        (header.kind == KIND_CONTROL || header.kind == KIND_DLINK_CONTROL))
+        --socket->resetsQueued;
+    return true;
 }
 
-bool QK_SKYPESTREAM::holdsPacket() const { return held.what != Held::What::None; }
+bool QK_SKYPESTREAM::holdsPacket() const
+{
+    return heldCount > 0 && (peerFlow == 0 || heldCount >= STREAM_HELD_PACKETS / 2);
+}
+
+int QK_SKYPESTREAM::heldFor(Link link) const
+{
+    int n = 0;
+    for (int i = 0; i < heldCount; ++i)
+        n += held[i].link == link ? 1 : 0;
+    return n;
+}
 
 void QK_SKYPESTREAM::deferRead() { readDeferred = 1; }
 
@@ -294,9 +319,7 @@ int QK_SKYPESTREAM::freeSlots(Link link) const
     QK_SOCKETTCP* socket = linkSocket(link);
     if (socket == nullptr)
         return 0;
-    int free = kQueueCapacity - socket->fromPeer->count;
-    if (held.what == Held::What::Packet && held.link == link)
-        --free;
+    int free = kQueueCapacity - socket->fromPeer->count - heldFor(link);
     return std::clamp(free, 0, kQueueCapacity);
 }
 
@@ -327,57 +350,72 @@ bool QK_SKYPESTREAM::owesRoomReport() const
     return false;
 }
 
-void QK_SKYPESTREAM::hold(QK_SOCKETTCP* socket, Link link, const unsigned char* header, const unsigned char* payload,
-                          size_t payloadSize, bool split)
+bool QK_SKYPESTREAM::hold(QK_SOCKETTCP* socket, Link link, const unsigned char* packet, uint32_t size)
 {
-    LargeBuffers& buffers = large();
-    size_t room = sizeof buffers.held - kHeaderSize;
-    held.what = Held::What::Packet;
-    held.link = link;
-    held.connection = socket->connectionId;
-    held.header = readA2aHeader(header);
-    held.offset = 0;
-    held.payloadLeft = std::min(payloadSize, room);
-    held.split = split;
-    std::memmove(buffers.held + kHeaderSize, payload, held.payloadLeft);
+    if (heldCount >= STREAM_HELD_PACKETS || size > QUE_ENTRY_SIZE)
+        return false;
+    int slot = 0;
+    while ((heldSlotsUsed & (1u << slot)) != 0)
+        ++slot;
+    heldSlotsUsed |= 1u << slot;
+    std::memcpy(large().held[slot], packet, size);
+    held[heldCount++] = Held{link, socket->connectionId.load(), size, slot};
     trace("QK_SKYPESTREAM: from-peer queue full, packet held port=%d\n", socket->port);
+    return true;
+}
+
+void QK_SKYPESTREAM::dropHeld(Link link, uint32_t connection)
+{
+    int kept = 0;
+    for (int i = 0; i < heldCount; ++i) {
+        if (held[i].link == link && held[i].connection == connection)
+            heldSlotsUsed &= ~(1u << held[i].slot);
+        else
+            held[kept++] = held[i];
+    }
+    heldCount = kept;
 }
 
 int QK_SKYPESTREAM::releaseHeld()
 {
-    if (held.what == Held::What::None)
-        return 1;
-    QK_SOCKETTCP* socket = linkSocket(held.link);
-    if (held.what == Held::What::ConnectRequest) {
+    // Packets go on in order per link; a link whose oldest packet finds no
+    // room keeps the rest behind it.
+    bool blocked[2] = {false, false};
+    int kept = 0;
+    for (int i = 0; i < heldCount; ++i) {
+        Held h = held[i];
+        QK_SOCKETTCP* socket = linkSocket(h.link);
+        if (blocked[index(h.link)]) {
+            held[kept++] = h;
+        } else if (socket == nullptr || socket->takesFromPeer != 1 || socket->connectionId != h.connection) {
+            trace("QK_SKYPESTREAM: held packet for an ended connection dropped\n");
+            heldSlotsUsed &= ~(1u << h.slot);
+        } else if (socket->fromPeer->enqEntry(h.size, large().held[h.slot]) == 1) {
+            heldSlotsUsed &= ~(1u << h.slot);
+        } else {
+            blocked[index(h.link)] = true;
+            held[kept++] = h;
+        }
+    }
+    heldCount = kept;
+
+    for (Link link : {Link::Main, Link::Data}) {
+        PendingConnect& pending = pendingConnect[index(link)];
+        if (!pending.waiting)
+            continue;
+        QK_SOCKETTCP* socket = link == Link::Main ? tcpManager->mainSocket : tcpManager->dataLinkSocket;
         if (socket != nullptr && socket->carriesConnection())
-            return 1;   // the earlier connection still hands its last bytes over
-        Link link = held.link;
-        A2aPacketHeader header = held.header;
-        held.what = Held::What::None;
+            continue;   // the earlier connection still hands its last bytes over
+        pending.waiting = false;
         AliveGuard guard(this);
-        onConnectRequest(link, header);
+        onConnectRequest(link, pending.header);
         if (!guard.alive)
             return 0;
-    } else if (socket == nullptr || socket->takesFromPeer != 1 || socket->connectionId != held.connection) {
-        trace("QK_SKYPESTREAM: held packet for an ended connection dropped\n");
-        held.what = Held::What::None;
-    } else {
-        unsigned char* bytes = large().held;
-        do {
-            size_t piece = held.split ? std::min<size_t>(held.payloadLeft, A2A_MAX_PAYLOAD) : held.payloadLeft;
-            A2aPacketHeader header = held.header;
-            header.payloadSize = static_cast<uint16_t>(piece);
-            // The header goes in front of the piece, over bytes already queued.
-            unsigned char* at = bytes + held.offset;
-            writeA2aHeader(at, header);
-            if (socket->fromPeer->enqEntry(static_cast<uint32_t>(kHeaderSize + piece), at) != 1)
-                return 1;   // still full
-            held.offset += piece;
-            held.payloadLeft -= piece;
-        } while (held.payloadLeft > 0);
-        held.what = Held::What::None;
+        if (tcpManager == nullptr)
+            return 1;
     }
-    if (held.what != Held::What::None || readDeferred == 0)
+
+    if (holdsPacket() || readDeferred == 0)
         return 1;
     readDeferred = 0;
     std::snprintf(smallCommand, sizeof smallCommand, "ALTER APPLICATION %s READ %s:%d", appName, user, streamId);
@@ -404,23 +442,26 @@ QK_SOCKETTCP* QK_SKYPESTREAM::linkSocket(Link link) const
 
 int QK_SKYPESTREAM::deliverData(QK_SOCKETTCP* socket, Link link, int port, uint32_t size)
 {
-    if (socket->takesFromPeer != 1) {
+    if (socket->takesFromPeer != 1 || socket->peerResetNow()) {
         // The connection this packet belonged to has already ended.
         trace("QK_SKYPESTREAM::repRead() packet for an ended connection dropped port=%d\n", port);
         return 1;
     }
-    QK_QUE* queue = socket->fromPeer.get();
     if (size <= QUE_ENTRY_SIZE) {
-        if (held.what == Held::What::None) {
-            if (queue->enqEntry(size, packetBuffer) != 1)
-                hold(socket, link, packetBuffer, packetBuffer + kHeaderSize, size - kHeaderSize, false);
+        // Behind what is held for the link, so the order stays.
+        if (heldFor(link) == 0 && socket->fromPeer->enqEntry(size, packetBuffer) == 1)
             return 1;
-        }
-        trace("QK_SKYPESTREAM::repRead() packet while another is held port=%d\n", port);
+        if (hold(socket, link, packetBuffer, size))
+            return 1;
+        trace("QK_SKYPESTREAM::repRead() no room to hold a packet port=%d\n", port);
     }
+    return cutConnection(socket, link, port);
+}
 
-    // The connection cannot take the packet: rather than leave a hole in the
-    // byte stream, end it at both ends.
+int QK_SKYPESTREAM::cutConnection(QK_SOCKETTCP* socket, Link link, int port)
+{
+    // Rather than leave a hole in the byte stream, end the connection at
+    // both ends with an error either program sees.
     if (link == Link::Main) {
         logLine(LOG_ER, "%s:TCP接続: %s Port=%d QUEFULLを検出、切断", user, forwardHost, port);
     } else {
@@ -430,15 +471,11 @@ int QK_SKYPESTREAM::deliverData(QK_SOCKETTCP* socket, Link link, int port, uint3
         trace("\n");
         logLine(LOG_ER, "%sとのFTP接続:%sとのd-port=%d QUEFULLを検出", user, forwardHost, port);
     }
-    int kind = link == Link::Main ? KIND_CONTROL : KIND_DLINK_CONTROL;
     uint32_t connection = socket->connectionId;
-    alignas(8) unsigned char disconnect[kHeaderSize];
-    buildHeader(disconnect, kind, DISCONNECT_REQUEST, socket->port, 0, 0, connection);
-    if (queue->enqEntry(kHeaderSize, disconnect) != 1) {
-        queue->reset();
-        queue->enqEntry(kHeaderSize, disconnect);
-    }
-    return sendControl(kind, DISCONNECT_REQUEST, socket->port, 0, 0, connection);
+    dropHeld(link, connection);
+    socket->notifyPeerReset(connection);
+    int kind = link == Link::Main ? KIND_CONTROL : KIND_DLINK_CONTROL;
+    return sendControl(kind, DISCONNECT_REQUEST, socket->port, 0, 0, connection, A2A_FLOW_RESET);
 }
 
 namespace {
@@ -495,20 +532,18 @@ int QK_SKYPESTREAM::deliverFtpText(QK_SOCKETTCP* socket, int port, size_t payloa
         return deliverData(socket, Link::Main, port, static_cast<uint32_t>(kHeaderSize + payloadSize));
     }
     // Grown beyond one packet by the rewriting: the rest follows in further
-    // packets; what the queue cannot take yet waits in the stream.
-    if (socket->takesFromPeer != 1 || held.what != Held::What::None)
-        return deliverData(socket, Link::Main, port, static_cast<uint32_t>(kHeaderSize + payloadSize));
+    // packets, each queued or held like any other.
     unsigned char* payload = packetBuffer + kHeaderSize;
     for (;;) {
         size_t piece = payloadSize < A2A_MAX_PAYLOAD ? payloadSize : A2A_MAX_PAYLOAD;
         header.payloadSize = static_cast<uint16_t>(piece);
         writeA2aHeader(packetBuffer, header);
-        if (socket->fromPeer->enqEntry(static_cast<uint32_t>(kHeaderSize + piece), packetBuffer) != 1) {
-            hold(socket, Link::Main, packetBuffer, payload, payloadSize, true);
-            return 1;
-        }
+        AliveGuard guard(this);
+        int result = deliverData(socket, Link::Main, port, static_cast<uint32_t>(kHeaderSize + piece));
+        if (result == 0 || !guard.alive)
+            return 0;
         payloadSize -= piece;
-        if (payloadSize == 0)
+        if (payloadSize == 0 || socket->takesFromPeer != 1)
             return 1;
         std::memmove(payload, payload + piece, payloadSize);
     }
@@ -619,11 +654,13 @@ void QK_SKYPESTREAM::onConnectRequest(Link link, const A2aPacketHeader& header)
     QK_SOCKETTCP* earlier = link == Link::Main ? tcpManager->mainSocket : tcpManager->dataLinkSocket;
     if (earlier != nullptr && earlier->carriesConnection()) {
         // The connection before still hands its last bytes to its reader:
-        // the request waits for its end (and the stream with it).
+        // the request waits for its end; the stream goes on meanwhile.
         trace("A2A CONNECT-REQUEST waits for the connection before port=%d\n", port);
-        held.what = Held::What::ConnectRequest;
-        held.link = link;
-        held.header = header;
+        PendingConnect& pending = pendingConnect[index(link)];
+        if (pending.waiting)
+            trace("A2A CONNECT-REQUEST replaces one that waited port=%d\n", port);
+        pending.waiting = true;
+        pending.header = header;
         return;
     }
     if (link == Link::Main) {
@@ -668,6 +705,13 @@ void QK_SKYPESTREAM::onDisconnectRequest(Link link, const A2aPacketHeader& heade
     const LinkTexts& texts = link == Link::Main ? kMainLinkTexts : kDataLinkTexts;
     const int port = header.port;
     const bool main = link == Link::Main;
+    PendingConnect& pending = pendingConnect[index(link)];
+    if (pending.waiting && header.connectionId != 0 && header.connectionId == pending.header.connectionId) {
+        // The peer gave up the connection that waited for its turn.
+        trace("A2A CONNECT-REQUEST withdrawn before its turn port=%d\n", port);
+        pending.waiting = false;
+        return;
+    }
     QK_SOCKETTCP* socket = linkSocket(link);
     // The server application names its forward port, which need not be the
     // client's: a request that names this side's connection ends it whatever its port.
@@ -685,19 +729,18 @@ void QK_SKYPESTREAM::onDisconnectRequest(Link link, const A2aPacketHeader& heade
         } else {
             tcpManager->notifyDataLinkDisconnect(port);
         }
+    } else if ((header.flowFlags & A2A_FLOW_RESET) != 0) {
+        // Not behind the bytes that wait for the local end: a reset drops them.
+        dropHeld(link, socket->connectionId);
+        socket->notifyPeerReset(socket->connectionId);
+        trace("PEERからのRESETを通知しました port=%d\n", port);
     } else if (socket->takesFromPeer != 1) {
         trace("QK_SKYPESTREAM::repRead() DISCONNECT-REQUEST for an ended connection dropped port=%d\n", port);
-    } else if (held.what == Held::What::None && socket->fromPeer->enqEntry(size, packetBuffer) == 1) {
-        if (main)
-            trace("PEERからのDISCONNECTをQUEしました\n");
-    } else if (held.what == Held::What::None) {
-        // After the packets that fill the queue: the relay ends the connection
-        // once it has written them.
-        hold(socket, link, packetBuffer, packetBuffer + kHeaderSize, 0, false);
-        if (main)
-            trace("PEERからのDISCONNECTを待ち行列の後に置きました\n");
     } else {
-        trace("QK_SKYPESTREAM::repRead() DISCONNECT-REQUEST while a packet is held port=%d\n", port);
+        // After the packets before it: the relay ends the connection once it
+        // has written them.
+        if (deliverData(socket, link, port, size) == 0)
+            return;
     }
     logLine(LOG_EV, texts.disconnected, user, forwardHost, port);
 }

@@ -4,6 +4,7 @@
 // the A2A packets that the relay threads queue (hex-encoded in WRITE commands,
 // paced by Skype's SENDING notification and the 20 ms tick), sends keep-alives
 // and connect replies, and decodes the packets of READ replies.
+#include "foundation/que.h"
 #include "relay/a2apacket.h"
 
 #include <cstddef>
@@ -31,6 +32,9 @@ constexpr int STREAM_CREDIT_RESERVE = 2;
 constexpr int STREAM_CREDIT_LOW = 10;
 constexpr int STREAM_CREDIT_STEP = 8;
 constexpr int STREAM_ANNOUNCED_PORTS = 4;    // own FTP data ports remembered per FTP session
+// Packets a stream keeps for from-peer queues that cannot take them yet
+// (one queue slot each). A peer that counts never needs more than a few.
+constexpr int STREAM_HELD_PACKETS = 8;
 
 class QK_SKYPESTREAM {
 public:
@@ -61,9 +65,10 @@ public:
 
     // The 20 ms tick.
     void intervalTimer();
-    // A packet waits in the stream for room in its from-peer queue (or a
-    // connect request for the end of the connection before it): the stream
-    // takes no more packets from Skype meanwhile.
+    // Packets wait in the stream for room in their from-peer queues: the
+    // stream takes no more from Skype meanwhile (from a peer that counts,
+    // only once half its room for them is used). A connect request waiting
+    // for the end of the connection before it stops nothing.
     bool holdsPacket() const;
     // The application passed over a RECEIVED of this stream while it held a
     // packet; the stream reads itself once the packet has gone on.
@@ -121,22 +126,23 @@ private:
     enum class Link { Main, Data };
     static int index(Link link) { return link == Link::Main ? 0 : 1; }
 
-    // What waits in the stream: packet bytes for a from-peer queue, or a
-    // connect request for a link whose earlier connection is still carried.
+    // A packet that waits in the stream for room in its link's from-peer
+    // queue; its bytes are in a slot of the held buffers.
     struct Held {
-        enum class What { None, Packet, ConnectRequest };
-        What what = What::None;
         Link link = Link::Main;
         uint32_t connection = 0;   // the socket's connection when the packet was held
+        uint32_t size = 0;
+        int slot = 0;
+    };
+    // A CONNECT_REQUEST for a link whose earlier connection is still carried.
+    struct PendingConnect {
+        bool waiting = false;
         A2aPacketHeader header{};
-        size_t offset = 0;         // where the header of the next piece goes
-        size_t payloadLeft = 0;
-        bool split = false;        // goes on in pieces of at most A2A_MAX_PAYLOAD
     };
 
     // Sends one command of this stream; 0 when it failed or the stream is gone.
     int sendStreamCommand(const char* command);
-    int sendControl(int kind, int code, int port, int reply, int error, uint32_t connection);
+    int sendControl(int kind, int code, int port, int reply, int error, uint32_t connection, uint16_t flags = 0);
     // The link's socket with its queues, or null.
     QK_SOCKETTCP* linkSocket(Link link) const;
     // True (with a trace) when the packet names a connection other than the
@@ -149,15 +155,21 @@ private:
     void onDisconnectRequest(Link link, const A2aPacketHeader& header, uint32_t size);
     void onData(Link link, const A2aPacketHeader& header, uint32_t size);
     // Hands the packet in packetBuffer (`size` bytes) to a socket's from-peer
-    // queue; a full queue leaves it held for a later tick, never waited for.
-    // Packets for a connection the relay no longer takes are dropped, and one
-    // that no queue slot can hold ends the connection at both ends. 0 when
-    // the stream is gone.
+    // queue, behind what the stream holds for the link; a full queue leaves
+    // it held for a later tick, never waited for. Packets for a connection
+    // the relay no longer takes are dropped, and one that can be neither
+    // queued nor held ends the connection at both ends. 0 when the stream is
+    // gone.
     int deliverData(QK_SOCKETTCP* socket, Link link, int port, uint32_t size);
-    // Keeps header and payload for the socket's queue (in pieces of at most
-    // A2A_MAX_PAYLOAD when split).
-    void hold(QK_SOCKETTCP* socket, Link link, const unsigned char* header, const unsigned char* payload,
-              size_t payloadSize, bool split);
+    // Keeps a whole packet for the socket's queue: false when no slot is free.
+    bool hold(QK_SOCKETTCP* socket, Link link, const unsigned char* packet, uint32_t size);
+    // Packets held for the link (of any connection).
+    int heldFor(Link link) const;
+    // Forgets the packets held for the link's connection.
+    void dropHeld(Link link, uint32_t connection);
+    // The connection cannot take its packets: both ends are reset, the local
+    // one through its relay, the peer's with a DISCONNECT_REQUEST marked reset.
+    int cutConnection(QK_SOCKETTCP* socket, Link link, int port);
     // On each tick: what is held goes on where it now can. 0 when the stream is gone.
     int releaseHeld();
     // Takes the link's next packet into the tick's buffer, unless it is data
@@ -183,7 +195,7 @@ private:
         char command[STREAM_BUFFER_SIZE];
         alignas(8) unsigned char packet[STREAM_BUFFER_SIZE];
         char hex[STREAM_BUFFER_SIZE];
-        alignas(8) unsigned char held[STREAM_BUFFER_SIZE];
+        alignas(8) unsigned char held[STREAM_HELD_PACKETS][QUE_ENTRY_SIZE];
     };
     LargeBuffers& large();
     // The data ports this side's own FTP program announces in the packets it
@@ -195,7 +207,10 @@ private:
     int announcedNext;
     uint32_t announcedSession;   // the main-link connection they were announced in
     AliveGuard* guards;
-    Held held;
+    Held held[STREAM_HELD_PACKETS];   // oldest first
+    int heldCount;
+    uint32_t heldSlotsUsed;   // bit per slot of the held buffers
+    PendingConnect pendingConnect[2];
     int32_t readDeferred;
     std::unique_ptr<LargeBuffers> largeBuffers;
     char smallCommand[STREAM_SMALL_COMMAND_SIZE];

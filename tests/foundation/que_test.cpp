@@ -136,6 +136,26 @@ TEST_F(QueTest, RefusesNullData)
 // A relay thread and the user-interface thread: 100,000 packets, each carrying
 // its number and a pattern derived from it, pass with nothing lost, doubled or
 // reordered. The producer reads count without the lock, as the relay does.
+// The front is taken only when it is small enough, in one look; data in
+// front of a small entry can be discarded up to it.
+TEST_F(QueTest, SmallFrontIsTakenAndLargerEntriesBeforeOneCanBeDropped)
+{
+    ASSERT_EQ(que.enqEntry(100, packet(100, 1).data()), 1);
+    ASSERT_EQ(que.enqEntry(200, packet(200, 2).data()), 1);
+    ASSERT_EQ(que.enqEntry(40, packet(40, 3).data()), 1);
+    ASSERT_EQ(que.enqEntry(300, packet(300, 4).data()), 1);
+    EXPECT_EQ(que.deqEntryUpTo(out.data(), 40), 0);
+    EXPECT_EQ(que.count, 4);
+    EXPECT_EQ(que.dropLargerAtFront(40), 2);
+    EXPECT_EQ(que.dropLargerAtFront(40), 0); // stops at the small one
+    EXPECT_EQ(que.deqEntryUpTo(out.data(), 40), 1);
+    EXPECT_EQ(out[0], 3);
+    EXPECT_EQ(que.deqEntryUpTo(out.data(), QUE_ENTRY_SIZE), 1);
+    EXPECT_EQ(out[299], 4);
+    EXPECT_EQ(que.deqEntryUpTo(out.data(), QUE_ENTRY_SIZE), 0);
+    EXPECT_EQ(que.dropLargerAtFront(0), 0);
+}
+
 TEST(QueConcurrency, ProducerAndConsumerPass100000Packets)
 {
     constexpr uint32_t total = 100000;

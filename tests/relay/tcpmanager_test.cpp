@@ -474,6 +474,45 @@ TEST_F(TcpManager, TwoDataLinksInARowReuseTheSocketWithNewPorts)
     EXPECT_EQ(m.dataLinkSocket, nullptr);
 }
 
+// An FTP client keeps its last data connection open until the next transfer
+// has begun (the far end finished it long ago): the next passive reply's
+// listener ends that connection, and its end still reaches the peer, ahead
+// of the new connection's request.
+TEST_F(TcpManager, NextDataLinkEndsTheKeptConnectionAndThePeerHearsOfIt)
+{
+    propaty_->appMode = 1;
+    QK_TCPMANAGERFORFTP m;
+    m.setPeerHalfClose(1);
+    int first = m.createDataLink(2000);
+    ASSERT_GT(first, 0);
+    QK_SOCKETTCP* socketObject = m.dataLinkSocket;
+    SOCKET kept = keep(connectLocal(first));
+    ASSERT_NE(kept, INVALID_SOCKET);
+    Taken t;
+    ASSERT_TRUE(takePacket(*socketObject->toPeer, &t));
+    ASSERT_EQ(t.header.code, CONNECT_REQUEST);
+    const uint32_t firstConnection = t.header.connectionId;
+    m.notifyDataLinkConnectReply(2000, CONNECT_OK);
+    A2aPacketHeader h = makeA2aHeader();
+    h.kind = KIND_DLINK_CONTROL;
+    h.code = DISCONNECT_REQUEST;
+    h.flowFlags = A2A_FLOW_HALF_CLOSE;
+    ASSERT_EQ(socketObject->fromPeer->enqEntry(A2A_HEADER_SIZE, &h), 1);
+    ASSERT_TRUE(waitUntil([&] { return socketObject->connectionState() == ConnectionState::PeerFinished; }));
+
+    int second = m.createDataLink(2001);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(takePacket(*socketObject->toPeer, &t));
+    EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
+    EXPECT_EQ(t.header.flowFlags, 0);
+    EXPECT_EQ(t.header.connectionId, firstConnection);
+    SOCKET next = keep(connectLocal(second));
+    ASSERT_NE(next, INVALID_SOCKET);
+    ASSERT_TRUE(takePacket(*socketObject->toPeer, &t));
+    EXPECT_EQ(t.header.code, CONNECT_REQUEST);
+    EXPECT_NE(t.header.connectionId, firstConnection);
+}
+
 TEST_F(TcpManager, FtpDataListenerListensWhereTheControlConnectionStandsAndEndsWithIt)
 {
     propaty_->appMode = 0;

@@ -922,8 +922,8 @@ TEST_F(StreamTest, PacketsForARelayThatTakesNoMoreAreDroppedAtOnce)
 }
 
 // A server application's next connection waits while the one before still
-// hands its last bytes to a slow reader: the request is held (and the
-// stream reads nothing more), then served once that relay has ended.
+// hands its last bytes to a slow reader: the request is held (the stream
+// reads on meanwhile), then served once that relay has ended.
 TEST_F(StreamTest, ConnectRequestWaitsForTheEndOfTheConnectionBefore)
 {
     open();
@@ -935,8 +935,10 @@ TEST_F(StreamTest, ConnectRequestWaitsForTheEndOfTheConnectionBefore)
     writeA2aHeader(request.data(), header);
     read(request);
     EXPECT_TRUE(manager->calls.empty());
-    EXPECT_TRUE(stream->holdsPacket());
+    // The waiting request stops nothing else: the stream reads on.
+    EXPECT_FALSE(stream->holdsPacket());
     appNotify(channel, "RECEIVED alice:5=80");
+    EXPECT_EQ(takeCommands(), Strings{"ALTER APPLICATION " + std::string(kApps[1]) + " READ alice:5"});
     tick(5);
     EXPECT_TRUE(manager->calls.empty());
     EXPECT_TRUE(takeCommands().empty());
@@ -944,14 +946,12 @@ TEST_F(StreamTest, ConnectRequestWaitsForTheEndOfTheConnectionBefore)
     main->running = 0;
     tick();
     EXPECT_EQ(manager->calls, Strings{"connect 127.0.0.1:80 #7"});
-    EXPECT_FALSE(stream->holdsPacket());
     std::vector<std::string> commands = takeCommands();
-    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(commands.size(), 1u);
     SentPacket reply;
     ASSERT_TRUE(parseWrite(commands[0], &reply));
     EXPECT_EQ(reply.header.code, CONNECT_REPLY);
     EXPECT_EQ(reply.header.connectionId, 7u);
-    EXPECT_EQ(commands[1], "ALTER APPLICATION " + std::string(kApps[1]) + " READ alice:5");
 }
 
 // ------------------------------------------------------------- flow credit
@@ -1111,19 +1111,17 @@ TEST_P(OversizePacket, ThatNoSlotHoldsEndsTheConnection)
     std::string big(QUE_ENTRY_SIZE, 'b');
     read(makePacket(c.mainLink ? KIND_DATA : KIND_DLINK_DATA, 0, 4242, 0, big));
     EXPECT_EQ(hub.logLines, Strings{c.logLine});
-    // What was queued before stays, then the disconnect request.
-    ASSERT_EQ(socket->fromPeer->count, 3);
-    A2aPacketHeader header;
-    ASSERT_TRUE(dequeue(socket->fromPeer.get(), &header));
-    ASSERT_TRUE(dequeue(socket->fromPeer.get(), &header));
-    ASSERT_TRUE(dequeue(socket->fromPeer.get(), &header));
+    // Both ends are reset: the relay's through the socket (what was queued
+    // before goes to a reader that takes it at once), the peer's with a
+    // request marked reset.
+    EXPECT_EQ(socket->fromPeer->count, 2);
+    EXPECT_TRUE(socket->peerResetNow());
     uint16_t kind = c.mainLink ? KIND_CONTROL : KIND_DLINK_CONTROL;
-    EXPECT_EQ(header.kind, kind);
-    EXPECT_EQ(header.code, DISCONNECT_REQUEST);
     std::vector<SentPacket> writes = takeWrites();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].header.kind, kind);
     EXPECT_EQ(writes[0].header.code, DISCONNECT_REQUEST);
+    EXPECT_EQ(writes[0].header.flowFlags & A2A_FLOW_RESET, A2A_FLOW_RESET);
     EXPECT_EQ(writes[0].header.port, socket->port);
 }
 
@@ -1131,6 +1129,148 @@ INSTANTIATE_TEST_SUITE_P(
     Links, OversizePacket,
     testing::Values(OversizeCase{true, "ER:alice:TCP接続: 127.0.0.1 Port=4242 QUEFULLを検出、切断"},
                     OversizeCase{false, "ER:aliceとのFTP接続:127.0.0.1とのd-port=4242 QUEFULLを検出"}));
+
+// --------------------------------------------------------- connection ends
+
+namespace {
+
+std::vector<unsigned char> withConnection(std::vector<unsigned char> packet, uint32_t connection, uint16_t flags)
+{
+    A2aPacketHeader h = readA2aHeader(packet.data());
+    h.connectionId = connection;
+    h.flowFlags = static_cast<uint16_t>(h.flowFlags | flags);
+    writeA2aHeader(packet.data(), h);
+    return packet;
+}
+
+} // namespace
+
+// A peer that does not count: READ replies already on their way while a
+// packet waits for room are held behind it, a DISCONNECT_REQUEST too, and
+// all go on in order once the relay makes room; nothing is cut or lost.
+TEST_F(StreamTest, PacketsArrivingWhileOneIsHeldWaitBehindIt)
+{
+    open();
+    QK_SOCKETTCP* main = manager->addMainSocket(80, SOCKET_STATE_CONNECTED);
+    fill(main->fromPeer.get(), 30);
+    read(makePacket(KIND_DATA, 0, 80, 0, "a"));
+    read(makePacket(KIND_DATA, 0, 80, 1, "b"));
+    read(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 2));
+    EXPECT_TRUE(stream->holdsPacket());
+    EXPECT_TRUE(logLinesContaining("QUEFULL").empty());
+    EXPECT_TRUE(takeWrites().empty());
+    A2aPacketHeader header;
+    std::string payload;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(dequeue(main->fromPeer.get(), &header));
+    tick();
+    EXPECT_FALSE(stream->holdsPacket());
+    ASSERT_TRUE(dequeue(main->fromPeer.get(), &header, &payload));
+    EXPECT_EQ(payload, "a");
+    ASSERT_TRUE(dequeue(main->fromPeer.get(), &header, &payload));
+    EXPECT_EQ(payload, "b");
+    ASSERT_TRUE(dequeue(main->fromPeer.get(), &header));
+    EXPECT_EQ(header.code, DISCONNECT_REQUEST);
+}
+
+// A reset from the peer does not wait behind the bytes queued for a reader
+// that pauses: the relay hears of it at once, and what the stream held for
+// that connection is dropped.
+TEST_F(StreamTest, PeersResetReachesTheRelayAtOnce)
+{
+    open();
+    QK_SOCKETTCP* main = manager->addMainSocket(80, SOCKET_STATE_CONNECTED);
+    main->connectionId = 9;
+    fill(main->fromPeer.get(), 30);
+    read(makePacket(KIND_DATA, 0, 80, 0, "waits"));
+    EXPECT_TRUE(stream->holdsPacket());
+    read(withConnection(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 1), 8, A2A_FLOW_RESET));
+    EXPECT_FALSE(main->peerResetNow()); // an earlier connection's
+    read(withConnection(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 2), 9, A2A_FLOW_RESET));
+    EXPECT_TRUE(main->peerResetNow());
+    EXPECT_FALSE(stream->holdsPacket());
+    EXPECT_EQ(main->fromPeer->count, 30);
+    EXPECT_TRUE(takeWrites().empty()); // nothing is answered
+}
+
+// The local end's reset waits in the queue behind data the peer has no room
+// for: that data is dropped and the reset goes at once. Without a reset
+// the data waits.
+TEST_F(StreamTest, ResetGoesAheadOfDataThePeerHasNoRoomFor)
+{
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "a reset waits" : "no reset");
+        open();
+        QK_SOCKETTCP* main = manager->addMainSocket(80, SOCKET_STATE_CONNECTED);
+        read(creditReport(0, 2, 0)); // counts, and has no room
+        sendingDone();
+        tick();
+        takeWrites();
+        for (int i = 0; i < 3; ++i)
+            queuePacket(main->toPeer.get(), makePacket(KIND_DATA, 0, 80, 0, "d"));
+        if (reset) {
+            queuePacket(main->toPeer.get(), withConnection(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 0), 0,
+                                                           A2A_FLOW_RESET));
+            main->resetsQueued = 1;
+        }
+        sendingDone();
+        tick();
+        std::vector<SentPacket> writes = takeWrites();
+        if (reset) {
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0].header.code, DISCONNECT_REQUEST);
+            EXPECT_EQ(writes[0].header.flowFlags & A2A_FLOW_RESET, A2A_FLOW_RESET);
+            EXPECT_EQ(main->toPeer->count, 0);
+            EXPECT_EQ(main->resetsQueued.load(), 0);
+        } else {
+            for (const SentPacket& w : writes)
+                EXPECT_NE(w.header.kind, KIND_DATA);
+            EXPECT_EQ(main->toPeer->count, 3);
+        }
+        appNotify(channel, "STREAMS");
+        takeCommands();
+    }
+}
+
+// Held packets of the FTP data link stop neither the stream nor the main
+// link when the peer counts: the control connection goes on.
+TEST_F(StreamTest, HeldDataLinkPacketStopsNotTheControlConnection)
+{
+    open(0);
+    QK_SOCKETTCP* main = manager->addMainSocket(21, SOCKET_STATE_CONNECTED);
+    QK_SOCKETTCP* data = manager->addDataLinkSocket(3000, SOCKET_STATE_CONNECTED);
+    fill(data->fromPeer.get(), 30);
+    read(creditReport(0, 30, 0));
+    read(withConnection(makePacket(KIND_DLINK_DATA, 0, 3000, 1, "file"), 0, A2A_FLOW_CREDIT));
+    EXPECT_FALSE(stream->holdsPacket());
+    appNotify(channel, "RECEIVED alice:5=80");
+    EXPECT_EQ(takeCommands(), Strings{"ALTER APPLICATION " + std::string(kApps[0]) + " READ alice:5"});
+    read(withConnection(makePacket(KIND_DATA, 0, 21, 2, "226 done\r\n"), 0, A2A_FLOW_CREDIT));
+    A2aPacketHeader header;
+    std::string payload;
+    ASSERT_TRUE(dequeue(main->fromPeer.get(), &header, &payload));
+    EXPECT_EQ(payload, "226 done\r\n");
+    ASSERT_TRUE(dequeue(data->fromPeer.get(), &header));
+    tick();
+    for (int i = 0; i < 29; ++i)
+        ASSERT_TRUE(dequeue(data->fromPeer.get(), &header));
+    ASSERT_TRUE(dequeue(data->fromPeer.get(), &header, &payload));
+    EXPECT_EQ(payload, "file");
+}
+
+// A request that waits for the connection before is withdrawn by its own
+// DISCONNECT_REQUEST: once that connection ends, nothing is connected.
+TEST_F(StreamTest, WaitingConnectRequestIsWithdrawnByItsDisconnect)
+{
+    open();
+    QK_SOCKETTCP* main = manager->addMainSocket(80, SOCKET_STATE_IDLE);
+    main->running = 1;
+    read(withConnection(makePacket(KIND_CONTROL, CONNECT_REQUEST, 80, 0), 7, 0));
+    read(withConnection(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 1), 7, 0));
+    main->running = 0;
+    tick();
+    EXPECT_TRUE(manager->calls.empty());
+}
 
 // ------------------------------------------------------------ failed sends
 
