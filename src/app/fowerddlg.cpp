@@ -1,6 +1,6 @@
 #include "app/fowerddlg.h"
 
-#include "app/portrange.h"
+#include "app/settingsinput.h"
 
 #include <string>
 
@@ -101,13 +101,20 @@ void CFowerdDlg::localhostClicked(const Row& row)
 void CFowerdDlg::OnOkClicked()
 {
     bool allValid = true;
+    auto refuse = [&](const char* message, int id) {
+        allValid = false;
+        MessageBoxA(GetSafeHwnd(), message, "確認", MB_OK);
+        if (CWnd* edit = GetDlgItem(id))
+            SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(edit->GetSafeHwnd()), TRUE);
+    };
     for (const Row& row : rows) {
-        if (!isPortInRange(portEditNumber(*this, row.portId))) {
-            allValid = false;
-            MessageBoxA(GetSafeHwnd(), portRangeMessage(row.channel), "確認", MB_OK);
-            if (CWnd* edit = GetDlgItem(row.portId))
-                SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(edit->GetSafeHwnd()), TRUE);
-        }
+        // A longer host would be cut where the settings keep it.
+        std::string host;
+        GetDlgItemText(row.hostId, host);
+        if (!isHostLengthAllowed(host))
+            refuse(hostLengthMessage(row.channel), row.hostId);
+        if (!isPortInRange(portEditNumber(*this, row.portId)))
+            refuse(portRangeMessage(row.channel), row.portId);
     }
     if (!allValid)
         return;

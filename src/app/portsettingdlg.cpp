@@ -1,6 +1,6 @@
 #include "app/portsettingdlg.h"
 
-#include "app/portrange.h"
+#include "app/settingsinput.h"
 
 CPortSettingDlg::CPortSettingDlg() : CDialog(138, nullptr), port(0), channel(1) {}
 

@@ -253,6 +253,34 @@ TEST_F(SettingsCommandsTest, PortTypedWithLeadingZerosShowsAsTheNumberSaved)
     }
 }
 
+// A host longer than the settings keep is refused in the dialog: the window
+// and the file keep the old host instead of a cut one; 255 bytes pass whole.
+TEST_F(SettingsCommandsTest, AForwardHostLongerThanTheSettingsKeepIsNotCutAndSaved)
+{
+    writeSettings({"SYSTEM/APPMODE=0", "SERVER/FOWERDHOST3=cvs.example"});
+    run([&] {
+        const std::string before = iniFile();
+        openWith(1058, [&](CDialog& nested) {
+            uitest::typeText(nested, 1089, std::string(313, 'h').c_str());
+            uitest::pressButton(nested, 1098);
+            EXPECT_FALSE(nested.IsEnding());
+        });
+        ASSERT_EQ(boxes->calls().size(), 1u);
+        EXPECT_EQ(boxes->calls()[0].text, "CVS HOST名が長すぎます。(255バイト以内)");
+        EXPECT_EQ(iniFile(), before);
+        EXPECT_EQ(text(1088), "cvs.example");
+        EXPECT_EQ(std::string(dialog->getForwardHost(2)), "cvs.example");
+
+        const std::string longest(255, 'h');
+        openWith(1058, [&](CDialog& nested) {
+            uitest::typeText(nested, 1089, longest.c_str());
+            uitest::pressButton(nested, 1098);
+        });
+        EXPECT_EQ(ini("SERVER", "FOWERDHOST3"), longest);
+        EXPECT_EQ(std::string(dialog->getForwardHost(2)), longest);
+    });
+}
+
 TEST_F(SettingsCommandsTest, EachLocalPortIsSavedAtOnceAndShowsAgainAfterARestart)
 {
     struct Case {
