@@ -260,13 +260,14 @@ TEST_F(SettingsCommandsTest, AForwardHostLongerThanTheSettingsKeepIsNotCutAndSav
     writeSettings({"SYSTEM/APPMODE=0", "SERVER/FOWERDHOST3=cvs.example"});
     run([&] {
         const std::string before = iniFile();
+        const size_t boxesBefore = boxes->calls().size();
         openWith(1058, [&](CDialog& nested) {
             uitest::typeText(nested, 1089, std::string(313, 'h').c_str());
             uitest::pressButton(nested, 1098);
             EXPECT_FALSE(nested.IsEnding());
         });
-        ASSERT_EQ(boxes->calls().size(), 1u);
-        EXPECT_EQ(boxes->calls()[0].text, "CVS HOST名が長すぎます。(255バイト以内)");
+        ASSERT_EQ(boxes->calls().size(), boxesBefore + 1);
+        EXPECT_EQ(boxes->calls().back().text, "CVS HOST名が長すぎます。(255バイト以内)");
         EXPECT_EQ(iniFile(), before);
         EXPECT_EQ(text(1088), "cvs.example");
         EXPECT_EQ(std::string(dialog->getForwardHost(2)), "cvs.example");
