@@ -1,29 +1,19 @@
 #include "app/fowerddlg.h"
 
+#include "app/settingsinput.h"
+
 #include <string>
 
 namespace {
 const char* const localhostAddress = "127.0.0.1";
-
-// A port edit's number, 0 when its text reads as no number; leading zeros
-// count for nothing ("008090" is 8090), as in the port dialog.
-int portOf(const CWnd& dialog, int id)
-{
-    return static_cast<int>(dialog.GetDlgItemInt(id, nullptr, TRUE));
-}
 } // namespace
 
 const CFowerdDlg::Row CFowerdDlg::rows[5] = {
-    {1082, 1083, 1084, &CFowerdDlg::localhostFtp, &CFowerdDlg::hostFtp,
-     "FTP Portの設定範囲は不正です。(1～65535)"},
-    {1085, 1086, 1087, &CFowerdDlg::localhostHttp, &CFowerdDlg::hostHttp,
-     "HTTP Portの設定範囲は不正です。(1～65535)"},
-    {1088, 1089, 1090, &CFowerdDlg::localhostCvs, &CFowerdDlg::hostCvs,
-     "CVS Portの設定範囲は不正です。(1～65535)"},
-    {1091, 1092, 1093, &CFowerdDlg::localhostGen1, &CFowerdDlg::hostGen1,
-     "ユーザ設定１ Portの設定範囲は不正です。(1～65535)"},
-    {1094, 1095, 1096, &CFowerdDlg::localhostGen2, &CFowerdDlg::hostGen2,
-     "ユーザ設定２ Portの設定範囲は不正です。(1～65535)"},
+    {1082, 1083, 1084, &CFowerdDlg::localhostFtp, &CFowerdDlg::hostFtp, 0},
+    {1085, 1086, 1087, &CFowerdDlg::localhostHttp, &CFowerdDlg::hostHttp, 1},
+    {1088, 1089, 1090, &CFowerdDlg::localhostCvs, &CFowerdDlg::hostCvs, 2},
+    {1091, 1092, 1093, &CFowerdDlg::localhostGen1, &CFowerdDlg::hostGen1, 3},
+    {1094, 1095, 1096, &CFowerdDlg::localhostGen2, &CFowerdDlg::hostGen2, 4},
 };
 
 CFowerdDlg::CFowerdDlg()
@@ -111,20 +101,26 @@ void CFowerdDlg::localhostClicked(const Row& row)
 void CFowerdDlg::OnOkClicked()
 {
     bool allValid = true;
+    auto refuse = [&](const char* message, int id) {
+        allValid = false;
+        MessageBoxA(GetSafeHwnd(), message, "確認", MB_OK);
+        if (CWnd* edit = GetDlgItem(id))
+            SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(edit->GetSafeHwnd()), TRUE);
+    };
     for (const Row& row : rows) {
-        int port = portOf(*this, row.portId);
-        if (port < 1 || port > 65535) {
-            allValid = false;
-            MessageBoxA(GetSafeHwnd(), row.rangeMessage, "確認", MB_OK);
-            if (CWnd* edit = GetDlgItem(row.portId))
-                SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(edit->GetSafeHwnd()), TRUE);
-        }
+        // A longer host would be cut where the settings keep it.
+        std::string host;
+        GetDlgItemText(row.hostId, host);
+        if (!isHostLengthAllowed(host))
+            refuse(hostLengthMessage(row.channel), row.hostId);
+        if (!isPortInRange(portEditNumber(*this, row.portId)))
+            refuse(portRangeMessage(row.channel), row.portId);
     }
     if (!allValid)
         return;
     // The numbers go back, not the texts typed: the main window shows
     // and saves the port itself.
     for (const Row& row : rows)
-        SetDlgItemInt(row.portId, static_cast<UINT>(portOf(*this, row.portId)), FALSE);
+        SetDlgItemInt(row.portId, static_cast<UINT>(portEditNumber(*this, row.portId)), FALSE);
     CDialog::OnOK();
 }

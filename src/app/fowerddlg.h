@@ -46,7 +46,7 @@ private:
         int portId;
         int CFowerdDlg::*flag;
         std::string CFowerdDlg::*host;
-        const char* rangeMessage;
+        int channel;
     };
     static const Row rows[5];
     void localhostClicked(const Row& row);

@@ -1,6 +1,8 @@
 #include "app/portsettingdlg.h"
 
-CPortSettingDlg::CPortSettingDlg() : CDialog(138, nullptr), port(0) {}
+#include "app/settingsinput.h"
+
+CPortSettingDlg::CPortSettingDlg() : CDialog(138, nullptr), port(0), channel(1) {}
 
 CPortSettingDlg::~CPortSettingDlg() = default;
 
@@ -22,7 +24,14 @@ BOOL CPortSettingDlg::OnInitDialog()
 void CPortSettingDlg::OnOK()
 {
     UpdateData(TRUE);
-    // The edit's number when it is a port in 0..65535, else the last valid position.
-    port = spin.GetPos32();
+    // The edit is read as the forward settings read their ports.
+    int typed = portEditNumber(*this, 1117);
+    if (!isPortInRange(typed)) {
+        MessageBoxA(GetSafeHwnd(), portRangeMessage(channel), "確認", MB_OK);
+        if (CWnd* edit = GetDlgItem(1117))
+            SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(edit->GetSafeHwnd()), TRUE);
+        return;
+    }
+    port = typed;
     CDialog::OnOK();
 }

@@ -9,10 +9,12 @@
 
 namespace {
 
-void editLocalPort(CZorvaneForTcpDlg& owner, int (CZorvaneForTcpDlg::*get)(), void (CZorvaneForTcpDlg::*set)(int))
+void editLocalPort(CZorvaneForTcpDlg& owner, int channel, int (CZorvaneForTcpDlg::*get)(),
+                   void (CZorvaneForTcpDlg::*set)(int))
 {
     CPortSettingDlg dialog;
     dialog.port = (owner.*get)();
+    dialog.channel = channel;
     if (dialog.DoModal() != IDOK || owner.refusedWhileStreams())
         return;
     (owner.*set)(dialog.port);
@@ -87,20 +89,20 @@ void CZorvaneForTcpDlg::OnBnClickedForwardSettings()
 
 void CZorvaneForTcpDlg::OnBnClickedEditHttpPort()
 {
-    editLocalPort(*this, &CZorvaneForTcpDlg::getHttpPort, &CZorvaneForTcpDlg::setHttpPort);
+    editLocalPort(*this, 1, &CZorvaneForTcpDlg::getHttpPort, &CZorvaneForTcpDlg::setHttpPort);
 }
 
 void CZorvaneForTcpDlg::OnBnClickedEditCvsPort()
 {
-    editLocalPort(*this, &CZorvaneForTcpDlg::getCvsPort, &CZorvaneForTcpDlg::setCvsPort);
+    editLocalPort(*this, 2, &CZorvaneForTcpDlg::getCvsPort, &CZorvaneForTcpDlg::setCvsPort);
 }
 
 void CZorvaneForTcpDlg::OnBnClickedEditGenPort1()
 {
-    editLocalPort(*this, &CZorvaneForTcpDlg::getGenPort1, &CZorvaneForTcpDlg::setGenPort1);
+    editLocalPort(*this, 3, &CZorvaneForTcpDlg::getGenPort1, &CZorvaneForTcpDlg::setGenPort1);
 }
 
 void CZorvaneForTcpDlg::OnBnClickedEditGenPort2()
 {
-    editLocalPort(*this, &CZorvaneForTcpDlg::getGenPort2, &CZorvaneForTcpDlg::setGenPort2);
+    editLocalPort(*this, 4, &CZorvaneForTcpDlg::getGenPort2, &CZorvaneForTcpDlg::setGenPort2);
 }

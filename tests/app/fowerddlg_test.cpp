@@ -179,6 +179,81 @@ TEST(ForwardDialog, PortTextsOutsideOneTo65535AreRefusedInEveryRow)
     }
 }
 
+// The settings keep 255 bytes of a host: a longer one is refused in its
+// row, with the focus on it, rather than cut without a word.
+TEST(ForwardDialog, HostsLongerThanTheSettingsKeepAreRefusedInEveryRow)
+{
+    const char* const hostMessages[5] = {
+        "FTP HOST名が長すぎます。(255バイト以内)",
+        "HTTP HOST名が長すぎます。(255バイト以内)",
+        "CVS HOST名が長すぎます。(255バイト以内)",
+        "ユーザ設定１ HOST名が長すぎます。(255バイト以内)",
+        "ユーザ設定２ HOST名が長すぎます。(255バイト以内)",
+    };
+    std::string japanese85;
+    for (int i = 0; i < 85; ++i)
+        japanese85 += "あ"; // three bytes each: 255 bytes
+    struct Case {
+        std::string host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {std::string(255, 'a'), true},
+        {japanese85, true},
+        {std::string(256, 'a'), false},
+        {std::string(313, 'h'), false},
+        {japanese85 + "a", false},
+        {std::string(1000, 'x'), false},
+    };
+    for (const Case& c : cases) {
+        for (int r = 0; r < 5; ++r) {
+            SCOPED_TRACE("host of " + std::to_string(c.host.size()) + " bytes in row " + std::to_string(r + 1));
+            uitest::MessageBoxRecorder boxes;
+            CFowerdDlg dialog;
+            fill(dialog, {"h1", "h2", "h3", "h4", "h5"}, validPorts);
+            int focusAfter = 0;
+            INT_PTR result = runModal(dialog, [&] {
+                uitest::typeText(dialog, rows[r].host, c.host.c_str());
+                uitest::pressButton(dialog, 1098);
+                focusAfter = uitest::focusedId(dialog);
+                EXPECT_EQ(text(dialog, rows[r].host), c.host);
+            });
+            if (c.accepted) {
+                EXPECT_EQ(result, IDOK);
+                EXPECT_TRUE(boxes.calls().empty());
+                EXPECT_EQ(dialog.*rows[r].hostMember, c.host);
+            } else {
+                EXPECT_EQ(result, stayedOpen);
+                ASSERT_EQ(boxes.calls().size(), 1u);
+                EXPECT_EQ(boxes.calls()[0].text, hostMessages[r]);
+                EXPECT_EQ(boxes.calls()[0].caption, "確認");
+                EXPECT_EQ(boxes.calls()[0].type & 0xF, static_cast<UINT>(MB_OK));
+                EXPECT_EQ(focusAfter, rows[r].host);
+                EXPECT_EQ(dialog.*rows[r].hostMember, "h" + std::to_string(r + 1));
+            }
+        }
+    }
+}
+
+// A row with a long host and a bad port gets both boxes, host first; the
+// rows stay in order.
+TEST(ForwardDialog, LongHostsAndBadPortsAreRefusedRowByRow)
+{
+    uitest::MessageBoxRecorder boxes;
+    CFowerdDlg dialog;
+    fill(dialog, {"h1", std::string(300, 'b'), "h3", std::string(256, 'd'), "h5"}, {"21", "0", "2401", "5900", "x"});
+    INT_PTR result = runModal(dialog, [&] {
+        uitest::pressButton(dialog, 1098);
+        EXPECT_EQ(uitest::focusedId(dialog), rows[4].port);
+    });
+    EXPECT_EQ(result, stayedOpen);
+    ASSERT_EQ(boxes.calls().size(), 4u);
+    EXPECT_EQ(boxes.calls()[0].text, "HTTP HOST名が長すぎます。(255バイト以内)");
+    EXPECT_EQ(boxes.calls()[1].text, rows[1].message);
+    EXPECT_EQ(boxes.calls()[2].text, "ユーザ設定１ HOST名が長すぎます。(255バイト以内)");
+    EXPECT_EQ(boxes.calls()[3].text, rows[4].message);
+}
+
 TEST(ForwardDialog, ThreeBadRowsGiveThreeBoxesInRowOrderAndTheFocusEndsOnTheLast)
 {
     uitest::MessageBoxRecorder boxes;

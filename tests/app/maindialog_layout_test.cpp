@@ -201,3 +201,86 @@ TEST(DialogTemplates, GroupBoxesLieBeneathTheControlsTheyOverlap)
         plain.DestroyWindow();
     }
 }
+
+// The enable boxes are given less room than the toolkit's mark (設定２ 10 x 8,
+// 設定４ 8 x 9 units): each mark is whole, ticked or not.
+TEST_F(MainDialogTest, EnableBoxesShowTheirWholeMark)
+{
+    writeSettings({"SYSTEM/APPMODE=1"});
+    run([&] {
+        for (int id : {1003, 1005, 1007, 1009, 1010}) {
+            for (int check : {BST_UNCHECKED, BST_CHECKED}) {
+                static_cast<CButton*>(dialog->GetDlgItem(id))->SetCheck(check);
+                std::string what = "box " + std::to_string(id) + (check ? " ticked" : " clear");
+                uitest::MarkSeen mark = uitest::markAsSeen(uitest::renderControl(*dialog, id));
+                ASSERT_TRUE(mark.found) << what;
+                int height = mark.bottom - mark.top + 1;
+                int width = mark.right - mark.left + 1;
+                EXPECT_GE(height, 5) << what;
+                EXPECT_GE(mark.onRight, height - 2) << what << ": the right edge is cut";
+                EXPECT_GE(mark.onBottom, width - 2) << what << ": the bottom edge is cut";
+                EXPECT_GE(mark.onLeft, height - 2) << what;
+                EXPECT_GE(mark.onTop, width - 2) << what;
+            }
+        }
+    });
+}
+
+// The streams coming up disable the buttons and boxes, the one with the
+// focus among them: the focus goes on to a control a user works, never to
+// the read-only message line with its text selected.
+TEST_F(MainDialogTest, TheFocusDoesNotFallToTheMessageLineWhenTheStreamsComeUp)
+{
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode == 1 ? "client application" : "server application");
+        writeSettings({"SYSTEM/APPMODE=" + std::to_string(mode), "SYSTEM/ENABLEUSER=1"});
+        run([&] {
+            attach();
+            setContacts("bob");
+            EXPECT_EQ(uitest::focusedId(*dialog), mode == 1 ? 1003 : 1058);
+            dialog->SetDlgItemText(1012, "bobへのSKYPE STREAM接続操作を行いました");
+            appNotify(1, "STREAMS bob:1");
+            ASSERT_FALSE(enabled(1003));
+            int focus = uitest::focusedId(*dialog);
+            EXPECT_NE(focus, 1012);
+            EXPECT_NE(focus, 1006);
+            EXPECT_TRUE(focus == 0 || enabled(focus)) << "focus on " << focus;
+            EXPECT_EQ(uitest::selectedText(*dialog, 1012), "");
+        });
+        dialog.reset();
+        skype.reset();
+    }
+}
+
+// The event-log list in both applications: the thumbs are where the view is.
+TEST_F(MainDialogTest, LogListBarsShowTheirThumbWhereTheViewIs)
+{
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode == 1 ? "client application" : "server application");
+        writeSettings({"SYSTEM/APPMODE=" + std::to_string(mode)});
+        run([&] {
+            if (mode == 1)
+                uitest::pressButton(*dialog, 1114); // unfold the log area
+            for (int i = 0; i < 60; ++i)
+                dialog->notifyLogLine(("2026/01/01 00:00:00:EV:line " + std::to_string(i) + " " + std::string(120, 'x')).c_str());
+            for (bool vertical : {true, false}) {
+                uitest::ScrollBarView bar = uitest::scrollBar(*dialog, 1057, vertical);
+                ASSERT_LT(bar.minimum, bar.maximum);
+                for (bool atEnd : {false, true}) {
+                    SCOPED_TRACE(std::string(vertical ? "vertical" : "horizontal") + (atEnd ? " at the end" : " at the start"));
+                    uitest::scrollTo(*dialog, 1057, vertical, atEnd ? bar.maximum : bar.minimum);
+                    uitest::ThumbSeen thumb = uitest::thumbAsSeen(uitest::scrollBar(*dialog, 1057, vertical).picture, vertical);
+                    ASSERT_TRUE(thumb.found);
+                    EXPECT_EQ(thumb.runs, 1);
+                    if (atEnd)
+                        EXPECT_GE(thumb.end, thumb.trackEnd - 2);
+                    else
+                        EXPECT_LE(thumb.start, thumb.trackStart + 2);
+                    int middle = (thumb.start + thumb.end) / 2;
+                    EXPECT_EQ(middle > (thumb.trackStart + thumb.trackEnd) / 2, atEnd);
+                }
+            }
+        });
+        dialog.reset();
+    }
+}

@@ -23,7 +23,7 @@ std::string text(CWnd& dialog, int id)
 
 TEST(PortDialog, OpensWithThePortAsAPlainNumberInTheEdit)
 {
-    for (int port : {0, 80, 65535}) {
+    for (int port : {1, 80, 65535}) {
         SCOPED_TRACE(port);
         CPortSettingDlg dialog;
         dialog.port = port;
@@ -37,7 +37,7 @@ TEST(PortDialog, OpensWithThePortAsAPlainNumberInTheEdit)
     }
 }
 
-TEST(PortDialog, HandsBackTheTypedPortOrTheLastValidPosition)
+TEST(PortDialog, HandsBackTheTypedPortOrTheOneReachedWithTheArrows)
 {
     struct Case {
         int opened;
@@ -46,25 +46,19 @@ TEST(PortDialog, HandsBackTheTypedPortOrTheLastValidPosition)
         int expected;
     };
     const Case cases[] = {
-        {8080, 0, "0", 0},
+        {8080, 0, "1", 1},
         {8080, 0, "65535", 65535},
         {8080, 0, "1234", 1234},
-        {8080, 0, "65536", 8080},
-        {8080, 0, "abc", 8080},
-        {8080, 0, "", 8080},
-        {8080, 0, "-1", 8080},
         {8080, 0, "0000000000000000000000000000000000000000000000000000000000000000000018081", 18081},
-        {8080, 0, "4294967297", 8080}, // would wrap to 1 in 32 bits
-        {8080, 0, "99999999999999999999999999999999999999999999999999999999999999999999999", 8080},
         {8080, 2, nullptr, 8082},
-        {8080, 2, "abc", 8082},
-        {8080, -3, "65536", 8077},
+        {8080, -3, nullptr, 8077},
         {65535, 1, nullptr, 65535},
-        {0, -1, nullptr, 0},
+        {0, 1, nullptr, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("opened " + std::to_string(c.opened) + ", arrows " + std::to_string(c.arrowsUp) +
                      ", typed " + (c.typed ? std::string("\"") + c.typed + "\"" : std::string("nothing")));
+        uitest::MessageBoxRecorder boxes;
         CPortSettingDlg dialog;
         dialog.port = c.opened;
         INT_PTR result = runModal(dialog, [&] {
@@ -80,7 +74,79 @@ TEST(PortDialog, HandsBackTheTypedPortOrTheLastValidPosition)
             uitest::pressKey(dialog, VK_RETURN);
         });
         EXPECT_EQ(result, IDOK);
+        EXPECT_TRUE(boxes.calls().empty());
         EXPECT_EQ(dialog.port, c.expected);
+    }
+}
+
+// What the forward settings refuse is refused here too, with the channel's
+// own message, and the dialog stays open on the edit; the port stays.
+TEST(PortDialog, TextsThatAreNoPortAreRefusedAndTheDialogStaysOpen)
+{
+    struct Case {
+        int opened;
+        int arrowsUp;
+        const char* typed; // nullptr: nothing typed
+    };
+    const Case cases[] = {
+        {8080, 0, "0"},
+        {8080, 0, "65536"},
+        {8080, 0, "99999"},
+        {8080, 0, "abc"},
+        {8080, 0, "-5"},
+        {8080, 0, "-1"},
+        {8080, 0, ""},
+        {8080, 0, "123456789012345678901234567890"},
+        {8080, 0, "4294967297"}, // would wrap to 1 in 32 bits
+        {8080, 0, "80x"},
+        {8080, 2, "abc"},
+        {1, -1, nullptr}, // the arrows reach 0
+        {0, 0, nullptr},  // a port of 0 from the ini file, confirmed as it is
+    };
+    const char* const messages[5] = {
+        "FTP Portの設定範囲は不正です。(1～65535)",
+        "HTTP Portの設定範囲は不正です。(1～65535)",
+        "CVS Portの設定範囲は不正です。(1～65535)",
+        "ユーザ設定１ Portの設定範囲は不正です。(1～65535)",
+        "ユーザ設定２ Portの設定範囲は不正です。(1～65535)",
+    };
+    for (const Case& c : cases) {
+        for (int channel = 1; channel <= 4; ++channel) {
+            SCOPED_TRACE("channel " + std::to_string(channel) + ", opened " + std::to_string(c.opened) +
+                         ", arrows " + std::to_string(c.arrowsUp) + ", typed " +
+                         (c.typed ? std::string("\"") + c.typed + "\"" : std::string("nothing")));
+            uitest::MessageBoxRecorder boxes;
+            CPortSettingDlg dialog;
+            dialog.port = c.opened;
+            dialog.channel = channel;
+            std::string shown;
+            HWND window = nullptr;
+            INT_PTR result = runModal(dialog, [&] {
+                window = dialog.GetSafeHwnd();
+                for (int i = 0; i < c.arrowsUp; ++i)
+                    uitest::pressKey(dialog, VK_UP);
+                for (int i = 0; i < -c.arrowsUp; ++i)
+                    uitest::pressKey(dialog, VK_DOWN);
+                if (c.typed != nullptr)
+                    uitest::typeText(dialog, 1117, c.typed);
+                shown = text(dialog, 1117);
+                uitest::pressKey(dialog, VK_RETURN);
+                EXPECT_EQ(uitest::focusedId(dialog), 1117);
+                EXPECT_EQ(text(dialog, 1117), shown);
+                // Still open: OK asks again, Cancel ends it.
+                uitest::pressButton(dialog, IDOK);
+                uitest::pressButton(dialog, IDCANCEL);
+            });
+            EXPECT_EQ(result, IDCANCEL);
+            EXPECT_EQ(dialog.port, c.opened);
+            ASSERT_EQ(boxes.calls().size(), 2u);
+            for (const uitest::MessageBoxCall& call : boxes.calls()) {
+                EXPECT_EQ(call.text, messages[channel]);
+                EXPECT_EQ(call.caption, "確認");
+                EXPECT_EQ(call.type & 0xF, static_cast<UINT>(MB_OK));
+                EXPECT_EQ(call.owner, window);
+            }
+        }
     }
 }
 

@@ -253,6 +253,35 @@ TEST_F(SettingsCommandsTest, PortTypedWithLeadingZerosShowsAsTheNumberSaved)
     }
 }
 
+// A host longer than the settings keep is refused in the dialog: the window
+// and the file keep the old host instead of a cut one; 255 bytes pass whole.
+TEST_F(SettingsCommandsTest, AForwardHostLongerThanTheSettingsKeepIsNotCutAndSaved)
+{
+    writeSettings({"SYSTEM/APPMODE=0", "SERVER/FOWERDHOST3=cvs.example"});
+    run([&] {
+        const std::string before = iniFile();
+        const size_t boxesBefore = boxes->calls().size();
+        openWith(1058, [&](CDialog& nested) {
+            uitest::typeText(nested, 1089, std::string(313, 'h').c_str());
+            uitest::pressButton(nested, 1098);
+            EXPECT_FALSE(nested.IsEnding());
+        });
+        ASSERT_EQ(boxes->calls().size(), boxesBefore + 1);
+        EXPECT_EQ(boxes->calls().back().text, "CVS HOST名が長すぎます。(255バイト以内)");
+        EXPECT_EQ(iniFile(), before);
+        EXPECT_EQ(text(1088), "cvs.example");
+        EXPECT_EQ(std::string(dialog->getForwardHost(2)), "cvs.example");
+
+        const std::string longest(255, 'h');
+        openWith(1058, [&](CDialog& nested) {
+            uitest::typeText(nested, 1089, longest.c_str());
+            uitest::pressButton(nested, 1098);
+        });
+        EXPECT_EQ(ini("SERVER", "FOWERDHOST3"), longest);
+        EXPECT_EQ(std::string(dialog->getForwardHost(2)), longest);
+    });
+}
+
 TEST_F(SettingsCommandsTest, EachLocalPortIsSavedAtOnceAndShowsAgainAfterARestart)
 {
     struct Case {
@@ -293,6 +322,45 @@ TEST_F(SettingsCommandsTest, EachLocalPortIsSavedAtOnceAndShowsAgainAfterARestar
             openWith(c.button, [&](CDialog& nested) {
                 EXPECT_EQ(textOf(nested, 1117), std::to_string(c.port));
             });
+        }
+    });
+}
+
+// A port the dialog refuses changes neither the window nor the file: the
+// channel's message, and after Cancel the old port is shown and saved still.
+TEST_F(SettingsCommandsTest, ARefusedLocalPortLeavesTheWindowAndTheFileAsTheyWere)
+{
+    struct Case {
+        int button;
+        const char* key;
+        int staticId;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1115, "HTTPPORT", 1101, "HTTP Portの設定範囲は不正です。(1～65535)"},
+        {1116, "CVSPORT", 1102, "CVS Portの設定範囲は不正です。(1～65535)"},
+        {1042, "GENPORT1", 1119, "ユーザ設定１ Portの設定範囲は不正です。(1～65535)"},
+        {1044, "GENPORT2", 1120, "ユーザ設定２ Portの設定範囲は不正です。(1～65535)"},
+    };
+    writeSettings({"SYSTEM/APPMODE=1", "CLIENT/HTTPPORT=18080", "CLIENT/CVSPORT=12401", "CLIENT/GENPORT1=15900",
+                   "CLIENT/GENPORT2=19023"});
+    run([&] {
+        const std::string before = iniFile();
+        for (const Case& c : cases) {
+            for (const char* typed : {"0", "65536", "abc", ""}) {
+                SCOPED_TRACE(std::string(c.key) + " typed \"" + typed + "\"");
+                const std::string shownBefore = text(c.staticId);
+                size_t boxesBefore = boxes->calls().size();
+                openWith(c.button, [&](CDialog& nested) {
+                    uitest::typeText(nested, 1117, typed);
+                    uitest::pressButton(nested, IDOK);
+                    EXPECT_FALSE(nested.IsEnding());
+                });
+                ASSERT_EQ(boxes->calls().size(), boxesBefore + 1);
+                EXPECT_EQ(boxes->calls().back().text, c.message);
+                EXPECT_EQ(text(c.staticId), shownBefore);
+                EXPECT_EQ(iniFile(), before);
+            }
         }
     });
 }

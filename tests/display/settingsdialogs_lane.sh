@@ -2,7 +2,8 @@
 # The settings dialogs on a real X server, opened through the main dialog's
 # buttons with a Skype client (skypesim) giving the contact list: one
 # screenshot of each dialog; Esc, and in the port dialog a typed port with
-# Return, go through the X server; the port reaches the ini file. First the
+# Return, go through the X server; port 0 is refused with a message box and
+# the dialog stays open; the port typed then reaches the ini file. First the
 # main window's controls, as X windows of their own, are checked to lie
 # above the group boxes they overlap.
 # settingsdialogs_lane.sh <settingsdialogs_lane program> <skypesim> <screenshot dir>
@@ -142,7 +143,35 @@ log="$LANE_SHOTS/client.log"
 (cd "$root/program" && exec "$helper" 1115) >"$log" 2>&1 &
 LANE_PID=$!
 lane_wait_log "$log" '^contacts ' 10 || lane_fail "the main dialog did not start: $(cat "$log")"
-take_dialog "$log" 138 "ポート設定" 03-port-setting ctrl+a type:18080 Return
+take_dialog "$log" 138 "ポート設定" 03-port-setting ctrl+a type:0 Return
+# Port 0 is refused with the channel's message; the dialog stays open.
+question=""
+for i in $(seq 1 50); do
+  question=$(lane_window_named "確認") && break
+  sleep 0.1
+done
+[ -n "$question" ] || lane_fail "port 0 was not refused: $(cat "$log")"
+sleep 0.5
+lane_shot 04-port-0-refused
+grep -q '^closed 1115' "$log" && lane_fail "the refused port ended the port dialog: $(grep '^closed' "$log")"
+xdotool windowfocus --sync "$question" 2>/dev/null
+xdotool key Return
+for i in $(seq 1 50); do
+  lane_window_named "確認" >/dev/null || break
+  sleep 0.1
+done
+lane_window_named "確認" >/dev/null && lane_fail "the refusal did not close with Return"
+dialog_window=$(lane_window_named "ポート設定") || lane_fail "the port dialog closed with the refusal"
+sleep 0.5
+lane_shot 05-port-dialog-still-open
+xdotool windowfocus --sync "$dialog_window" 2>/dev/null
+for key in ctrl+a type:18080 Return; do
+  case $key in
+    type:*) xdotool type --delay 40 "${key#type:}" ;;
+    *) xdotool key "$key" ;;
+  esac
+  sleep 0.1
+done
 lane_wait_log "$log" '^closed 1115' 5 || lane_fail "Return did not end the port dialog: $(cat "$log")"
 grep -q '^closed 1115 1101=18080 ' "$log" || lane_fail "the typed port is not shown: $(grep '^closed' "$log")"
 grep -q $'^HTTPPORT=18080\r$' "$root/program/ZorvaneForTcp.ini" || lane_fail "the typed port is not in the ini file"

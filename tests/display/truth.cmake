@@ -5,7 +5,7 @@ if(TARGET app AND TARGET skypesim AND TARGET zorvanefortcp)
   add_executable(truth_lane ${CMAKE_CURRENT_LIST_DIR}/truth_lane.cpp)
   target_link_libraries(truth_lane PRIVATE app)
   zorvane_embed_version(truth_lane)
-  foreach(lane lamps portinuse restoredlog)
+  foreach(lane lamps portinuse restoredlog loglist)
     add_test(NAME display_${lane}_lane_openbox
       COMMAND ${CMAKE_CURRENT_LIST_DIR}/${lane}_lane.sh $<TARGET_FILE:truth_lane> $<TARGET_FILE:zorvanefortcp>
               $<TARGET_FILE:skypesim> ${CMAKE_CURRENT_BINARY_DIR}/screenshots/${lane}-openbox)

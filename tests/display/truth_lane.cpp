@@ -1,8 +1,10 @@
 // The real main dialog on a display, watched from a lane script: one line
 // on standard output whenever the message line or the link status text
 // changes ("message <text>", "status <text>"); a file "dump" in the working
-// directory prints the lamps and the log list ("lamps <id>=<0/1> ...", one
-// "log <line>" each, a CR or LF written as \r or \n, then "dumped") and is
+// directory prints the lamps, where the enable boxes and the log list's bars
+// lie ("rect <id> <x> <y> <w> <h>", "bar <v/h> <x> <y> <w> <h> <value> <min>
+// <max>"), and the log list ("lamps <id>=<0/1> ...", one "log <line>" each, a
+// CR or LF written as \r or \n, then "dumped") and is
 // removed; a file "end" ends the dialog.
 #include "app/resources/resources.h"
 #include "app/zorvanefortcpdlg.h"
@@ -47,6 +49,18 @@ void dump(CZorvaneForTcpDlg& dialog)
     for (int id : CZorvaneForTcpDlg::lampIds)
         lamps += " " + std::to_string(id) + "=" + std::to_string(uitest::checkState(dialog, id));
     say(lamps);
+    for (int id : {1003, 1005, 1007, 1009, 1010}) {
+        RECT r = uitest::controlRect(dialog, id);
+        say("rect " + std::to_string(id) + " " + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+            std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top));
+    }
+    for (bool vertical : {true, false}) {
+        uitest::ScrollBarView bar = uitest::scrollBar(dialog, 1057, vertical);
+        RECT r = bar.rect;
+        say(std::string("bar ") + (vertical ? "v " : "h ") + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+            std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + " " +
+            std::to_string(bar.value) + " " + std::to_string(bar.minimum) + " " + std::to_string(bar.maximum));
+    }
     for (int i = 0; i < dialog.logList.GetCount(); ++i) {
         std::string line;
         dialog.logList.GetText(i, line);

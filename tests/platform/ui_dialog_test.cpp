@@ -661,3 +661,109 @@ TEST(UiDialog, RaisingAWindowLeavesModalsOverOtherWindowsAlone)
     owner.DestroyWindow();
     other.DestroyWindow();
 }
+
+namespace {
+
+// A closed outline: every edge of the mark's box is drawn nearly whole, and
+// the box lies inside the control.
+void expectWholeMark(const uitest::Picture& picture, const std::string& what)
+{
+    uitest::MarkSeen mark = uitest::markAsSeen(picture);
+    ASSERT_TRUE(mark.found) << what;
+    int height = mark.bottom - mark.top + 1;
+    int width = mark.right - mark.left + 1;
+    EXPECT_GE(height, 5) << what;
+    EXPECT_GE(mark.onLeft, height - 2) << what;
+    EXPECT_GE(mark.onRight, height - 2) << what << ": the right edge is cut";
+    EXPECT_GE(mark.onTop, width - 2) << what;
+    EXPECT_GE(mark.onBottom, width - 2) << what << ": the bottom edge is cut";
+}
+
+} // namespace
+
+// Templates give check boxes less room than the toolkit's mark: the mark
+// fits the control, ticked or not.
+TEST(UiDialog, MarksOfCheckBoxesAndRadioButtonsFitTheirRectangles)
+{
+    TestDialog dialog(kTightDialog);
+    runModal(dialog, [&](CDialog&) {
+        for (int id : {kTightCheck, kNarrowCheck}) {
+            for (int check : {BST_UNCHECKED, BST_CHECKED}) {
+                static_cast<CButton*>(dialog.GetDlgItem(id))->SetCheck(check);
+                expectWholeMark(uitest::renderControl(dialog, id),
+                                "check box " + std::to_string(id) + (check ? " ticked" : " clear"));
+            }
+        }
+        uitest::MarkSeen radio = uitest::markAsSeen(uitest::renderControl(dialog, kTightRadio));
+        ASSERT_TRUE(radio.found);
+        RECT r = uitest::controlRect(dialog, kTightRadio);
+        EXPECT_LT(radio.right, r.right - r.left - 0) << "the radio's ring is cut at the right";
+        EXPECT_LT(radio.bottom, r.bottom - r.top - 0) << "the radio's ring is cut at the bottom";
+        EXPECT_GE(radio.onBottom, 1);
+    });
+}
+
+// A control that loses the focus by being disabled or hidden hands it to
+// the next control that takes it, not to a read-only edit (whose text would
+// come up selected).
+TEST(UiDialog, TheFocusOfADisabledOrHiddenControlGoesToTheNextButNotToAReadOnlyEdit)
+{
+    for (bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "hidden" : "disabled");
+        TestDialog dialog(kTightDialog);
+        runModal(dialog, [&](CDialog&) {
+            ASSERT_EQ(uitest::focusedId(dialog), kTightButton);
+            CWnd* button = dialog.GetDlgItem(kTightButton);
+            if (hide)
+                button->ShowWindow(SW_HIDE);
+            else
+                button->EnableWindow(FALSE);
+            EXPECT_EQ(uitest::focusedId(dialog), kTightCheck);
+            EXPECT_EQ(uitest::selectedText(dialog, kReadOnly), "");
+            // The last ones go: the focus comes round to the first that takes it.
+            dialog.GetDlgItem(kTightCheck)->EnableWindow(FALSE);
+            EXPECT_EQ(uitest::focusedId(dialog), kNarrowCheck);
+        });
+    }
+}
+
+// The thumb is where the view is: at the first lines at the top of the
+// vertical bar, at the last at its bottom; at the lines' start at the left
+// of the horizontal bar, at their end at its right. Nothing to scroll: no
+// thumb.
+TEST(UiDialog, ScrollBarsOfAListShowTheirThumbWhereTheViewIs)
+{
+    TestDialog dialog(kTightDialog);
+    runModal(dialog, [&](CDialog&) {
+        auto* list = static_cast<CListBox*>(dialog.GetDlgItem(kLogList));
+        for (bool vertical : {true, false}) {
+            uitest::ScrollBarView empty = uitest::scrollBar(dialog, kLogList, vertical);
+            EXPECT_TRUE(empty.shown);
+            EXPECT_FALSE(uitest::thumbAsSeen(empty.picture, vertical).found) << "a thumb with nothing to scroll";
+        }
+        for (int i = 0; i < 80; ++i)
+            list->AddString(("2026/01/01 00:00:00:EV:line " + std::to_string(i) + " " + std::string(150, 'x')).c_str());
+        for (bool vertical : {true, false}) {
+            uitest::ScrollBarView bar = uitest::scrollBar(dialog, kLogList, vertical);
+            ASSERT_LT(bar.minimum, bar.maximum) << (vertical ? "vertical" : "horizontal");
+            for (bool atEnd : {false, true}) {
+                SCOPED_TRACE(std::string(vertical ? "vertical" : "horizontal") + (atEnd ? " at the end" : " at the start"));
+                uitest::scrollTo(dialog, kLogList, vertical, atEnd ? bar.maximum : bar.minimum);
+                uitest::ScrollBarView now = uitest::scrollBar(dialog, kLogList, vertical);
+                EXPECT_EQ(now.value, atEnd ? now.maximum : now.minimum);
+                uitest::ThumbSeen thumb = uitest::thumbAsSeen(now.picture, vertical);
+                ASSERT_TRUE(thumb.found);
+                EXPECT_EQ(thumb.runs, 1);
+                int middle = (thumb.start + thumb.end) / 2;
+                int trackMiddle = (thumb.trackStart + thumb.trackEnd) / 2;
+                if (atEnd) {
+                    EXPECT_GT(middle, trackMiddle);
+                    EXPECT_GE(thumb.end, thumb.trackEnd - 2);
+                } else {
+                    EXPECT_LT(middle, trackMiddle);
+                    EXPECT_LE(thumb.start, thumb.trackStart + 2);
+                }
+            }
+        }
+    });
+}

@@ -33,11 +33,24 @@ const DialogControl smallControls[] = {
     {IDCANCEL, ControlKind::PushButton, "ｷｬﾝｾﾙ", 48, 4, 40, 14},
 };
 
+const DialogControl tightControls[] = {
+    {kTightButton, ControlKind::PushButton, "押す", 4, 4, 40, 14},
+    {kReadOnly, ControlKind::Edit, "読むだけの行", 48, 5, 100, 12, ES_READONLY | WS_BORDER},
+    {kTightCheck, ControlKind::AutoCheckBox, "", 4, 22, 10, 8},
+    {kNarrowCheck, ControlKind::AutoCheckBox, "", 18, 22, 8, 9},
+    {kTightRadio, ControlKind::AutoRadioButton, "", 30, 22, 10, 8, WS_GROUP},
+    {kLogList, ControlKind::ListBox, "", 4, 34, 180, 60,
+     WS_BORDER | WS_VSCROLL | WS_HSCROLL | LBS_DISABLENOSCROLL | LBS_NOINTEGRALHEIGHT},
+    {IDOK, ControlKind::DefPushButton, "OK", 100, 98, 40, 14},
+    {IDCANCEL, ControlKind::PushButton, "ｷｬﾝｾﾙ", 144, 98, 40, 14},
+};
+
 const DialogTemplate dialogs[] = {
     {kDialog, "テスト", 200, 144, "ＭＳ ゴシック", 9, dialogStyle, 0, controls},
     {kHiddenDialog, "隠れ", 200, 144, "ＭＳ ゴシック", 9, dialogStyle, 0, controls},
     {kSmallDialog, "小", 92, 22, "ＭＳ Ｐゴシック", 9, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, 0,
      smallControls},
+    {kTightDialog, "狭い", 190, 116, "ＭＳ ゴシック", 9, dialogStyle, 0, tightControls},
 };
 
 const StringResource strings[] = {

@@ -11,11 +11,21 @@ namespace uitesting {
 
 // Dialog 500 ("テスト"): a small dialog of every control kind; 501 the same
 // started hidden; 502 a second dialog with OK and Cancel only; string 601,
-// menu 700 (popup "TRAY": 32771, separator, 32772), icon 800, waves 139, 140.
+// menu 700 (popup "TRAY": 32771, separator, 32772), icon 800, waves 139, 140;
+// 503 controls in rectangles as tight as templates give them: a button, a
+// read-only edit with a text, check boxes of 10 x 8 and 8 x 9 units, a radio
+// button of 10 x 8, a list box with both bars, OK and Cancel.
 enum : int {
     kDialog = 500,
     kHiddenDialog = 501,
     kSmallDialog = 502,
+    kTightDialog = 503,
+    kTightButton = 1101,
+    kReadOnly = 1102,
+    kTightCheck = 1103,
+    kNarrowCheck = 1104,
+    kTightRadio = 1105,
+    kLogList = 1106,
     kStatic = 1001,
     kSunken = 1002,
     kEdit = 1003,

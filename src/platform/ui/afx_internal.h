@@ -97,6 +97,13 @@ std::string windowText(const Window& w);
 void setWindowText(Window& w, const std::string& text);
 int checkOf(const Window& w);
 void setCheck(Window& w, int check);
+// Before a control with the focus is disabled or hidden: the focus goes to
+// the next control in template order that takes it (not a read-only edit,
+// whose text would come up selected), else to the dialog.
+void passFocusOn(Window& control);
+// A control that can take the focus when the framework places it.
+bool takesFrameworkFocus(const Window& control);
+
 // A user's click on a button: toggles auto check boxes, checks auto radio
 // buttons (clearing the rest of the group), sends BN_CLICKED.
 void clickButton(Window& w);

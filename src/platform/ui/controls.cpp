@@ -5,14 +5,18 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -57,6 +61,77 @@ protected:
         }
     }
 };
+
+// The look of some controls as Windows draws them, over the toolkit's style:
+// - a check box's or radio button's mark fits the control's rectangle (a
+//   template may give a box less room than the toolkit's mark, which would
+//   be cut at its right and bottom);
+// - a scroll bar is a light track with a darker thumb where the view is
+//   (the toolkit's lighter thumb on a darker track reads the other way
+//   round), drawn whole at every paint, without hover states; no thumb
+//   while there is nothing to scroll.
+class ControlStyle : public QProxyStyle {
+public:
+    ControlStyle() = default;
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        int value = QProxyStyle::pixelMetric(metric, option, widget);
+        switch (metric) {
+        case PM_IndicatorWidth:
+        case PM_IndicatorHeight:
+        case PM_ExclusiveIndicatorWidth:
+        case PM_ExclusiveIndicatorHeight:
+            if (widget != nullptr && widget->height() > 0 && widget->width() > 0)
+                value = std::max(5, std::min({value, widget->height(), widget->width()}));
+            break;
+        default:
+            break;
+        }
+        return value;
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+        if (control != CC_ScrollBar || bar == nullptr) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->fillRect(bar->rect, trackColor);
+        QStyleOptionSlider arrows(*bar);
+        arrows.subControls = bar->subControls & (SC_ScrollBarAddLine | SC_ScrollBarSubLine);
+        arrows.activeSubControls = bar->activeSubControls & arrows.subControls;
+        arrows.state &= ~State_MouseOver;
+        QProxyStyle::drawComplexControl(control, &arrows, painter, widget);
+        bool enabled = (bar->state & State_Enabled) != 0;
+        if ((bar->subControls & SC_ScrollBarSlider) && enabled && bar->maximum > bar->minimum) {
+            QRect thumb = subControlRect(control, bar, SC_ScrollBarSlider, widget);
+            bool pressed = (bar->state & State_Sunken) && (bar->activeSubControls & SC_ScrollBarSlider);
+            painter->setPen(thumbEdgeColor);
+            painter->setBrush(pressed ? thumbPressedColor : thumbColor);
+            painter->drawRect(thumb.adjusted(0, 0, -1, -1));
+        }
+        painter->restore();
+    }
+
+    static inline const QColor trackColor{246, 246, 246};
+    static inline const QColor thumbColor{196, 196, 196};
+    static inline const QColor thumbPressedColor{160, 160, 160};
+    static inline const QColor thumbEdgeColor{128, 128, 128};
+};
+
+QStyle* controlStyle()
+{
+    static QPointer<ControlStyle> style;
+    if (!style) {
+        style = new ControlStyle;
+        style->setParent(QCoreApplication::instance());
+    }
+    return style;
+}
 
 // The baseline of one line of text whose em box starts at top: the CJK
 // fonts' tall ascent would push the text of a static sized for a Windows
@@ -401,6 +476,8 @@ void createControl(Window& dialog, const DialogControl& c)
     case ControlKind::AutoCheckBox: {
         QCheckBox* box = (c.style & BS_FLAT) ? new FlatCheckBox(qs(w->rawText), parent)
                                              : new QCheckBox(qs(w->rawText), parent);
+        if (!(c.style & BS_FLAT))
+            box->setStyle(controlStyle());
         QObject::connect(box, &QCheckBox::clicked, [h] {
             if (Window* x = find(h))
                 sendCommand(*x, BN_CLICKED);
@@ -410,6 +487,7 @@ void createControl(Window& dialog, const DialogControl& c)
     }
     case ControlKind::AutoRadioButton: {
         auto* radio = new QRadioButton(qs(w->rawText), parent);
+        radio->setStyle(controlStyle());
         radio->setAutoExclusive(false);
         QObject::connect(radio, &QRadioButton::clicked, [h] {
             Window* x = find(h);
@@ -458,6 +536,8 @@ void createControl(Window& dialog, const DialogControl& c)
         list->setSortingEnabled(false);
         list->setTextElideMode(Qt::ElideNone); // long lines scroll, as in a list box
         list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list->verticalScrollBar()->setStyle(controlStyle());
+        list->horizontalScrollBar()->setStyle(controlStyle());
         widget = list;
         break;
     }
@@ -530,6 +610,36 @@ void createControl(Window& dialog, const DialogControl& c)
         Window* buddy = dialog.children[dialog.children.size() - 2];
         static_cast<CSpinButtonCtrl*>(w->object)->SetBuddy(buddy->object);
     }
+}
+
+bool takesFrameworkFocus(const Window& c)
+{
+    if (!c.widget || c.widget->focusPolicy() == Qt::NoFocus || (c.style & WS_DISABLED) || !(c.style & WS_VISIBLE))
+        return false;
+    return !(c.kind == ControlKind::Edit && (c.style & ES_READONLY));
+}
+
+void passFocusOn(Window& control)
+{
+    Window* dialog = control.parent;
+    if (!dialog || !dialog->widget || !control.widget)
+        return;
+    QWidget* focus = dialog->widget->focusWidget();
+    if (!focus || (focus != control.widget && !control.widget->isAncestorOf(focus)))
+        return;
+    auto& all = dialog->children;
+    auto at = std::find(all.begin(), all.end(), &control);
+    if (at == all.end())
+        return;
+    size_t start = static_cast<size_t>(at - all.begin());
+    for (size_t k = 1; k < all.size(); ++k) {
+        Window* next = all[(start + k) % all.size()];
+        if (takesFrameworkFocus(*next)) {
+            next->widget->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    dialog->widget->setFocus(Qt::OtherFocusReason);
 }
 
 std::string windowText(const Window& w)

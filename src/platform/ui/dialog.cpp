@@ -380,8 +380,7 @@ HWND AfxDialogAccess::create(CDialog& d, CWnd* owner, bool modal)
     if (w && setFocus && !d.m_ending) {
         // The first tab stop that can take the focus.
         for (afx::Window* c : w->children)
-            if (c->widget && c->widget->focusPolicy() != Qt::NoFocus && !(c->style & WS_DISABLED) &&
-                (c->style & WS_VISIBLE)) {
+            if (afx::takesFrameworkFocus(*c)) {
                 c->widget->setFocus(Qt::TabFocusReason);
                 break;
             }

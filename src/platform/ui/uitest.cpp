@@ -7,6 +7,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractScrollArea>
+#include <QImage>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <map>
 
 namespace afx {
 
@@ -273,6 +279,148 @@ int checkState(CWnd& dialog, int id)
 {
     afx::Window* c = control(dialog, id);
     return c ? afx::checkOf(*c) : -1;
+}
+
+std::string selectedText(CWnd& dialog, int id)
+{
+    afx::Window* c = control(dialog, id);
+    auto* edit = c ? qobject_cast<QLineEdit*>(c->widget.data()) : nullptr;
+    return edit ? afx::u8(edit->selectedText()) : std::string();
+}
+
+namespace {
+
+Picture pictureOf(QWidget* widget)
+{
+    Picture picture;
+    if (!widget)
+        return picture;
+    QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    picture.width = image.width();
+    picture.height = image.height();
+    picture.pixels.reserve(static_cast<size_t>(picture.width) * picture.height);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            QRgb p = image.pixel(x, y);
+            picture.pixels.push_back(RGB(qRed(p), qGreen(p), qBlue(p)));
+        }
+    return picture;
+}
+
+QScrollBar* barOf(CWnd& dialog, int id, bool vertical)
+{
+    afx::Window* c = control(dialog, id);
+    auto* list = c ? qobject_cast<QAbstractScrollArea*>(c->widget.data()) : nullptr;
+    if (!list)
+        return nullptr;
+    return vertical ? list->verticalScrollBar() : list->horizontalScrollBar();
+}
+
+int luminance(COLORREF c) { return (GetRValue(c) * 299 + GetGValue(c) * 587 + GetBValue(c) * 114) / 1000; }
+
+} // namespace
+
+Picture renderControl(CWnd& dialog, int id)
+{
+    afx::Window* c = control(dialog, id);
+    return pictureOf(c ? c->widget.data() : nullptr);
+}
+
+ScrollBarView scrollBar(CWnd& dialog, int id, bool vertical)
+{
+    ScrollBarView view;
+    // The view lays its lines out and sets its bars when the loop runs.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    afx::Window* d = afx::find(dialog.m_hWnd);
+    QScrollBar* bar = barOf(dialog, id, vertical);
+    if (!d || !d->widget || !bar)
+        return view;
+    view.shown = bar->isVisibleTo(d->widget);
+    view.minimum = bar->minimum();
+    view.maximum = bar->maximum();
+    view.value = bar->value();
+    QPoint at = bar->mapTo(d->widget, QPoint(0, 0));
+    view.rect = {at.x(), at.y(), at.x() + bar->width(), at.y() + bar->height()};
+    view.picture = pictureOf(bar);
+    return view;
+}
+
+bool scrollTo(CWnd& dialog, int id, bool vertical, int value)
+{
+    QScrollBar* bar = barOf(dialog, id, vertical);
+    if (!bar)
+        return false;
+    bar->setSliderPosition(value);
+    return true;
+}
+
+ThumbSeen thumbAsSeen(const Picture& bar, bool vertical)
+{
+    ThumbSeen seen;
+    int length = vertical ? bar.height : bar.width;
+    int thickness = vertical ? bar.width : bar.height;
+    if (length <= 2 * thickness || thickness <= 0)
+        return seen;
+    seen.trackStart = thickness;
+    seen.trackEnd = length - thickness;
+    std::vector<int> line;
+    for (int i = seen.trackStart; i < seen.trackEnd; ++i)
+        line.push_back(luminance(vertical ? bar.at(thickness / 2, i) : bar.at(i, thickness / 2)));
+    std::map<int, int> counts;
+    for (int l : line)
+        ++counts[l];
+    std::vector<std::pair<int, int>> shades; // count, luminance
+    for (auto [l, n] : counts)
+        shades.emplace_back(n, l);
+    std::sort(shades.rbegin(), shades.rend());
+    if (shades.size() < 2 || shades[1].first < 2)
+        return seen;
+    int darker = std::min(shades[0].second, shades[1].second);
+    bool inRun = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        bool dark = line[i] == darker;
+        if (dark && !inRun) {
+            if (++seen.runs == 1)
+                seen.start = seen.trackStart + static_cast<int>(i);
+        }
+        if (!dark && inRun && seen.runs == 1)
+            seen.end = seen.trackStart + static_cast<int>(i);
+        inRun = dark;
+    }
+    if (inRun && seen.runs == 1)
+        seen.end = seen.trackEnd;
+    seen.found = true;
+    return seen;
+}
+
+MarkSeen markAsSeen(const Picture& control)
+{
+    MarkSeen seen;
+    auto dark = [&](int x, int y) { return luminance(control.at(x, y)) < 200; };
+    for (int y = 0; y < control.height; ++y)
+        for (int x = 0; x < control.width; ++x)
+            if (dark(x, y)) {
+                if (!seen.found) {
+                    seen = {true, x, y, x, y};
+                } else {
+                    seen.left = std::min(seen.left, x);
+                    seen.right = std::max(seen.right, x);
+                    seen.top = std::min(seen.top, y);
+                    seen.bottom = std::max(seen.bottom, y);
+                }
+            }
+    if (!seen.found)
+        return seen;
+    for (int y = seen.top; y <= seen.bottom; ++y) {
+        seen.onLeft += dark(seen.left, y) ? 1 : 0;
+        seen.onRight += dark(seen.right, y) ? 1 : 0;
+    }
+    for (int x = seen.left; x <= seen.right; ++x) {
+        seen.onTop += dark(x, seen.top) ? 1 : 0;
+        seen.onBottom += dark(x, seen.bottom) ? 1 : 0;
+    }
+    return seen;
 }
 
 void onNextModal(std::function<void(CDialog&)> callback) { afx::seams().nextModal = std::move(callback); }

@@ -164,6 +164,54 @@ HWND activeWindow();
 int focusedId(CWnd& dialog);
 // Checked state of a check box or radio button; -1 when missing.
 int checkState(CWnd& dialog, int id);
+// The selected text of an edit (empty when none or missing).
+std::string selectedText(CWnd& dialog, int id);
+
+// --- what is drawn ---
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<COLORREF> pixels; // row by row
+    COLORREF at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+// The control as it is painted now.
+Picture renderControl(CWnd& dialog, int id);
+// A scroll bar of a list box: its range and position, where it lies in the
+// dialog's client area, and how it is painted now.
+struct ScrollBarView {
+    bool shown = false;
+    int minimum = 0;
+    int maximum = 0;
+    int value = 0;
+    RECT rect{0, 0, 0, 0};
+    Picture picture;
+};
+ScrollBarView scrollBar(CWnd& dialog, int id, bool vertical);
+// Moves the bar as a user's drag would; false when there is no such bar.
+bool scrollTo(CWnd& dialog, int id, bool vertical, int value);
+// The thumb as a user reads a bar: along the middle line of the track
+// (between the arrow buttons, each as long as the bar is thick), the darker
+// of the two shades that cover most of it. Positions along the track, in
+// pixels from the bar's start; found false when the track is one shade.
+struct ThumbSeen {
+    bool found = false;
+    int trackStart = 0;
+    int trackEnd = 0; // one past the last pixel
+    int start = 0;
+    int end = 0;      // one past the last pixel of the shade's first run
+    int runs = 0;     // runs of that shade along the track
+};
+ThumbSeen thumbAsSeen(const Picture& bar, bool vertical);
+// The mark of a check box or radio button as a user sees it: the box around
+// its dark pixels (luminance below 200), and how many of them lie on each of
+// that box's four edges. A mark cut by its control has short right and
+// bottom edges.
+struct MarkSeen {
+    bool found = false;
+    int left = 0, top = 0, right = 0, bottom = 0; // inclusive
+    int onLeft = 0, onTop = 0, onRight = 0, onBottom = 0;
+};
+MarkSeen markAsSeen(const Picture& control);
 
 // --- modal runs ---
 // Runs callback with the next dialog whose modal loop starts, once, from

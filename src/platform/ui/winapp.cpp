@@ -7,7 +7,9 @@
 #include "platform/winsock.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QPushButton>
 
 #include <cstdlib>
@@ -113,6 +115,15 @@ int guiMessageBox(HWND owner, const char* text, const char* caption, UINT type)
         box.setEscapeButton(buttons.back().first);
         break;
     }
+    // Wide enough for the window manager to show the caption whole beside
+    // its buttons (a short text would make a box whose caption is elided).
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+    int captionWidth = QFontMetrics(titleFont).horizontalAdvance(qs(caption)) + 160;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
     box.exec(); // a nested loop: timers and messages keep running
     for (auto& [b, answer] : buttons)
         if (box.clickedButton() == b)

@@ -267,6 +267,8 @@ BOOL CWnd::ShowWindow(int cmdShow)
     BOOL wasVisible = (w->style & WS_VISIBLE) ? TRUE : FALSE;
     if (!w->isDialog) {
         bool show = cmdShow != SW_HIDE;
+        if (!show)
+            afx::passFocusOn(*w);
         if (show)
             w->style |= WS_VISIBLE;
         else
@@ -318,10 +320,13 @@ BOOL CWnd::EnableWindow(BOOL enable)
     if (!w)
         return FALSE;
     BOOL wasDisabled = (w->style & WS_DISABLED) ? TRUE : FALSE;
-    if (enable)
+    if (enable) {
         w->style &= ~WS_DISABLED;
-    else
+    } else {
         w->style |= WS_DISABLED;
+        if (!w->isDialog)
+            afx::passFocusOn(*w);
+    }
     if (w->widget)
         w->widget->setEnabled(enable != FALSE);
     if (wasDisabled != !enable)
