@@ -671,8 +671,14 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
                 toPeer->enqEntry(A2A_HEADER_SIZE + static_cast<uint32_t>(recvLen), recvBuf);
                 idleSince = std::chrono::steady_clock::now();
             }
-        } else if (reportFull) {
-            trace("PORT%d A2ASEND QUE FULL\n", port);
+        } else {
+            if (reportFull)
+                trace("PORT%d A2ASEND QUE FULL\n", port);
+            // Not read meanwhile: a reset of the local end shows only here.
+            if (pendingError() != 0) {
+                apply(ConnectionEvent::LocalFailed);
+                return;
+            }
         }
     } else if (pendingError() != 0) {
         apply(ConnectionEvent::LocalFailed);   // a reset after the FIN: recv no longer tells

@@ -245,6 +245,25 @@ TEST_F(ConnectionEnd, LocalResetIsToldToThePeerBehindTheBytesBefore)
     EXPECT_TRUE(waitUntil([&] { return s_->running.load() == 0; }, 2s));
 }
 
+// A local end that resets while the relay reads nothing from it (the queue
+// towards the peer is full: the peer's reader pauses) is seen at once all
+// the same, and the reset is queued behind the data.
+TEST_F(ConnectionEnd, LocalResetIsSeenWhileNothingIsReadFromIt)
+{
+    int port = startServer();
+    SOCKET c = acceptedAndOk(port);
+    const auto up = randomBytes(2 * QUE_SLOT_COUNT * A2A_MAX_PAYLOAD, 37);
+    u_long on = 1;
+    ioctlsocket(c, FIONBIO, &on);
+    send(c, reinterpret_cast<const char*>(up.data()), static_cast<int>(up.size()), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] { return s_->toPeer->count.load() >= QUE_SLOT_COUNT - SOCKETTCP_CONTROL_RESERVE; }));
+    resetClose(c);
+    std::erase(clients_, c);
+    EXPECT_TRUE(waitUntil([&] { return s_->resetsQueued.load() == 1; }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return s_->connectionState() != ConnectionState::Open; }, 2s));
+}
+
 // A half-open connection (the far end finished, as a web server does when
 // its keep-alive runs out) whose local end has taken everything and sends
 // nothing ends after the idle time; one whose local end still sends does not.
