@@ -135,6 +135,7 @@ class End:
         self.t_shut = None       # this end's FIN (shutdown of its sending)
         self.saw_reset = False
         self.base = None         # times in reports count from here
+        self.pausing = threading.Event()   # its reader has begun its pause
         self.expected = b""
         self.rx = 0
         self.rx_end = None       # eof, reset, count, deadline, stopped
@@ -269,6 +270,7 @@ def read_stream(end, reader, deadline, stop_count=None, stop=None, on_pause=None
         if not paused:
             if end.rx >= reader.after:
                 t0 = now()
+                end.pausing.set()
                 if on_pause:
                     on_pause()
                 sleep_until(t0 + reader.pause, deadline, stop)
@@ -314,9 +316,11 @@ def read_stream(end, reader, deadline, stop_count=None, stop=None, on_pause=None
         end.rx += len(chunk)
 
 
-def send_stream(end, data, deadline, stop, shutdown=False, trickle=None):
+def send_stream(end, data, deadline, stop, shutdown=False, trickle=None, fin_in_pause=None):
     """Sends data (in trickle's (chunk, gap) steps if given), then ends the
-    sending with a FIN when asked; stops on stop, the deadline or an error."""
+    sending with a FIN when asked (with fin_in_pause, that many seconds into
+    its reader's pause, when the buffers towards it are full); stops on stop,
+    the deadline or an error."""
     end.tx_size = len(data)
     view = memoryview(data)
     steps = trickle or [(len(data), 0.0)]
@@ -340,6 +344,12 @@ def send_stream(end, data, deadline, stop, shutdown=False, trickle=None):
                 return
         sleep_until(now() + gap, deadline, stop)
     if shutdown:
+        if fin_in_pause is not None:
+            while not end.pausing.wait(TICK):
+                if stop.is_set() or now() >= deadline:
+                    end.tx_end = "stopped" if stop.is_set() else "deadline"
+                    return
+            sleep_until(now() + fin_in_pause, deadline, stop)
         try:
             end.sock.shutdown(socket.SHUT_WR)
             end.t_shut = now()
@@ -371,7 +381,8 @@ def run_end(end, spec, data, deadline, hold=None):
         return
     stop = threading.Event()
     sender = threading.Thread(target=send_stream, args=(end, data, deadline, stop),
-                              kwargs={"shutdown": spec.ending == "half-close", "trickle": spec.trickle},
+                              kwargs={"shutdown": spec.ending == "half-close", "trickle": spec.trickle,
+                                      "fin_in_pause": spec.fin_in_pause},
                               daemon=True)
     sender.start()
 
@@ -419,6 +430,7 @@ class Spec:
     def __init__(self, ending, reader, size, reset_after=0, reset_wait=0.0, trickle=None):
         self.ending, self.reader, self.size = ending, reader, size
         self.reset_after, self.reset_wait, self.trickle = reset_after, reset_wait, trickle
+        self.fin_in_pause = None
 
     def __str__(self):
         extra = ""
@@ -426,6 +438,8 @@ class Spec:
             extra = "(after %d, %.1fs later)" % (self.reset_after, self.reset_wait)
         elif self.ending == "reject":
             extra = "(%.1fs)" % self.reset_wait
+        elif self.fin_in_pause is not None:
+            extra = "(FIN %.1fs into the pause)" % self.fin_in_pause
         sender = " trickle(%d steps, %.1fs)" % (len(self.trickle), sum(g for _, g in self.trickle)) \
             if self.trickle else ""
         return "%s%s reader=%s sends=%d%s" % (self.ending, extra, self.reader, self.size, sender)
@@ -471,6 +485,11 @@ class Plan:
         c_end = rng.choices(list(CLIENT_WEIGHTS), list(CLIENT_WEIGHTS.values()))[0]
         s_end = rng.choice(PAIRS[c_end])
         up, down = draw_size(rng), draw_size(rng)
+        # Mostly a request, then the FIN while the answer comes in.
+        if c_end == "half-close" and rng.random() < 0.7:
+            up = rng.randint(0, 65536)
+        if s_end == "half-close" and rng.random() < 0.7:
+            down = rng.randint(0, 65536)
         trickle = None
         if c_end == "idle-open":
             up = rng.randint(0, 8192)
@@ -497,6 +516,11 @@ class Plan:
             self.server.reset_wait = rng.uniform(0.5, 4.0)
         if s_end == "reject":
             self.server.reset_wait = rng.uniform(1.0, 3.0)
+        # A half-closing end whose reader pauses often sends its FIN in the
+        # pause, behind in reading with its buffers full.
+        for spec in (self.client, self.server):
+            if spec.ending == "half-close" and spec.reader.kind == "paused" and rng.random() < 0.7:
+                spec.fin_in_pause = rng.uniform(0.5, max(0.5, spec.reader.pause - 0.5))
         key = "%d:%d:%d" % (SOAK.seed, channel, index)
         self.id = b"ZS%04d%06d" % (channel, index)
         self.up = random.Random(key + ":up").randbytes(up)
@@ -806,12 +830,12 @@ class FtpPlan:
             if rng.random() < 0.7:
                 name = rng.choice(sorted(files))
                 reader = draw_reader(rng, len(files[name]))
-                self.steps.append(("RETR", name, reader, rng.random() < 0.5,
+                self.steps.append(("RETR", name, reader, rng.random() < 0.3,
                                    reader.kind == "paused" and rng.random() < 0.6))
             else:
                 self.steps.append(("STOR", "up-%d-%d.bin" % (index, s), draw_size(rng) // 2, False, False))
-        self.pasv_unused = rng.random() < 0.3
-        self.quit = rng.choice(("quit", "quit-half-close"))
+        self.pasv_unused = rng.random() < 0.4
+        self.quit = rng.choice(("quit", "quit-then-eof", "quit-half-close"))
         self.seed_key = "%d:ftp:%d" % (SOAK.seed, index)
 
     def label(self):
@@ -908,6 +932,16 @@ class FtpSession:
     def end_session(self, ftp):
         if self.plan.quit == "quit":
             reply = ftp.quit()
+        elif self.plan.quit == "quit-then-eof":
+            # QUIT, then the server's end first, then ours.
+            reply = ftp.sendcmd("QUIT")
+            ftp.sock.settimeout(SOAK.limit(RESET_LIMIT))
+            try:
+                rest = ftp.sock.recv(1)
+            except OSError:
+                rest = b"(error)"
+            if rest != b"":
+                self.fail("deadline", "after 221 the FTP server's end did not come: %r" % rest)
         else:
             # QUIT and at once the end of our sending: the session ends in two half-closes.
             ftp.putcmd("QUIT")
