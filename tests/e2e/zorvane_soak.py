@@ -795,7 +795,8 @@ def general_channel(channel, host):
 
 def record(conn):
     p = conn.plan
-    conn.check()
+    if conn.check():
+        log("soak %s ok: %s" % (p.label(), p))
     SOAK.count("client " + p.client.label, "server " + p.server.ending,
                "client reader " + p.client.reader.kind, "server reader " + p.server.reader.kind)
     with SOAK.lock:
