@@ -923,6 +923,8 @@ class FtpSession:
         except (OSError, EOFError, ftplib.Error) as ex:
             if not self.abandon.is_set():
                 self.fail("deadline", "%s: %r" % (self.doing, ex))
+        except Exception as ex:           # a fault of the soak itself
+            self.fail("deadline", "%s: soak error %r" % (self.doing, ex))
         finally:
             if kept:
                 kept.close()
