@@ -1,0 +1,1146 @@
+#!/usr/bin/python3
+"""Randomized whole-system soak: for a while, connections on the four
+general channels and FTP sessions on the FTP channel, one connection at a
+time per channel (the next one already waits in the listener's queue), each
+end drawing what real programs do: fast, slow or paused readers; an early
+half-close; a FIN after sending; a reset with bytes unread; an upload that
+the forward host answers and rejects early; a client that keeps its side of
+a finished connection open and idle; FTP clients that keep their last data
+connection open until the next transfer has started, and PASV then QUIT.
+Socket buffers are 64 KB, so queues fill.
+
+The forward host behind each general channel learns a connection's plan
+from the id the client sends first and echoes the id back before anything
+else, so both ends of every connection follow the same plan.
+
+Checked on every connection, at the client and at the forward host:
+  bytes          what arrives is exact and in order, or that end sees a reset
+                 (never altered bytes, never a clean end with bytes missing
+                 or extra, never a reset when neither end reset);
+  reset          a reset at one end ends the other end within RESET_LIMIT;
+  next           once both ends are gone, the channel's next connection
+                 reaches the forward host within NEXT_LIMIT;
+  idle           a client that keeps its side open and idle after the
+                 forward host's end frees the channel within IDLE_LIMIT;
+  other-link     the FTP control connection answers NOOP while data waits;
+  listener       an unused FTP data listener ends with its session;
+  deadline       nothing hangs: every end, transfer and reply has a deadline.
+Every failure is printed with the seed and the connection's plan; the run
+ends with a summary and exits non-zero on any failure.
+
+usage: zorvane_soak.py --host PATH-OF-zorvanefortcp --sim PATH [--seed N]
+                       [--duration SECONDS] [--channels 0,1,2,3,4] [soak]
+       zorvane_soak.py --list
+"""
+import ftplib
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+from collections import Counter
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zorvane_e2e as e2e  # noqa: E402
+import zorvane_faults as faults  # noqa: E402
+from zorvane_e2e import log  # noqa: E402
+
+DEFAULT_SEED = 24
+DEFAULT_DURATION = 120.0
+
+# Channel n (1..4): local port at the client application, forward port
+# behind the server application (settings key suffix n + 1).
+GENERAL = {1: (80, 18080), 2: (2401, 12401), 3: (5900, 15900), 4: (9023, 19023)}
+FTP_CHANNEL = 0
+
+RESET_LIMIT = 3.0       # a reset at one end reaches the other end
+NEXT_LIMIT = 2.0        # both ends gone -> the next connection reaches the forward host
+IDLE_LIMIT = 10.0       # forward host's end reached an idle client -> channel free
+NOOP_LIMIT = 3.0        # FTP NOOP answered while a data connection waits
+LISTENER_LIMIT = 10.0   # unused FTP data listener gone after the session's end
+NEXT_WAIT_MAX = 40.0    # past this the channel is taken as locked
+IDLE_HOLD = 25.0        # longest an idle client keeps its side open
+REPLY_LIMIT = 20.0      # any FTP reply
+
+INVARIANTS = ("bytes", "reset", "next", "idle", "other-link", "listener", "deadline")
+
+ID_LEN = 12
+TICK = 0.2              # socket timeout: every loop checks its deadline this often
+
+TCP_CLOSE = 7
+# TCP states in which the peer has ended (its FIN or its reset has come).
+PEER_ENDED = {6, 7, 8, 9, 11}   # TIME_WAIT, CLOSE, CLOSE_WAIT, LAST_ACK, CLOSING
+
+
+class Soak:
+    """Seed, limits and the failures of one run."""
+
+    def __init__(self, seed, duration, channels):
+        self.seed = seed
+        self.duration = duration
+        self.channels = channels
+        self.scale = 1.0
+        self.lock = threading.Lock()
+        self.failures = []
+        self.behaviours = Counter()
+        self.connections = 0
+        self.bytes = 0
+        self.ends = set()
+        self.stop_at = None
+
+    def limit(self, seconds):
+        return seconds * self.scale
+
+    def fail(self, invariant, label, plan, detail):
+        assert invariant in INVARIANTS, invariant
+        with self.lock:
+            self.failures.append((invariant, label, plan, detail))
+        log("SOAK FAIL [%s] seed=%d %s plan: %s\n    %s" % (invariant, self.seed, label, plan, detail))
+
+    def count(self, *keys):
+        with self.lock:
+            for k in keys:
+                self.behaviours[k] += 1
+
+
+SOAK = None
+
+
+def now():
+    return time.monotonic()
+
+
+def tcp_state(sock):
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+# ---------------------------------------------------------------- one end
+
+class End:
+    """One end of a connection (a socket of the soak's own): what it sent
+    and read, how each ended, and when it saw its peer's end."""
+
+    def __init__(self, name, sock):
+        self.name = name
+        self.sock = sock
+        self.lock = threading.Lock()
+        self.closed = False
+        self.t_open = now()
+        self.t_close = None
+        self.t_reset = None      # this end reset the connection
+        self.t_peer_end = None   # first sign of the peer's FIN or reset
+        self.t_eof = None
+        self.t_shut = None       # this end's FIN (shutdown of its sending)
+        self.saw_reset = False
+        self.base = None         # times in reports count from here
+        self.pausing = threading.Event()   # its reader has begun its pause
+        self.expected = b""
+        self.rx = 0
+        self.rx_end = None       # eof, reset, count, deadline, stopped
+        self.bad = None          # (offset, expected bytes, got bytes)
+        self.extra = False
+        self.tx = 0
+        self.tx_size = 0
+        self.tx_end = None       # done, reset, stopped, deadline
+        self.tx_error = None
+        self.rx_error = None
+        with SOAK.lock:
+            SOAK.ends.add(self)
+
+    def peer_ended(self, reset=False):
+        t = now()
+        if self.t_peer_end is None:
+            self.t_peer_end = t
+        if reset:
+            self.saw_reset = True
+
+    def poll(self):
+        """Called by the monitor: notes the peer's end from the TCP state."""
+        with self.lock:
+            if self.closed:
+                return
+            try:
+                state = tcp_state(self.sock)
+            except OSError:
+                return
+        if state in PEER_ENDED:
+            self.peer_ended(reset=self.closed_by_reset(state))
+
+    def closed_by_reset(self, state):
+        """A socket that has not sent its FIN reaches CLOSE only by a reset
+        (after its own FIN the peer's FIN also leads there)."""
+        return state == TCP_CLOSE and self.t_shut is None
+
+    def reset_seen(self):
+        return self.saw_reset or "reset" in (self.rx_end, self.tx_end)
+
+    def close(self, reset=False):
+        with self.lock:
+            if self.closed:
+                return
+            if reset:
+                try:
+                    self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                except OSError:
+                    pass
+            self.sock.close()
+            self.closed = True
+            self.t_close = now()
+            if reset:
+                self.t_reset = self.t_close
+        with SOAK.lock:
+            SOAK.ends.discard(self)
+
+    def summary(self):
+        t0 = self.base or self.t_open
+
+        def at(t):
+            return "-" if t is None else "+%.2fs" % (t - t0)
+        return ("%s: read %d of %d (%s%s%s), sent %d of %d (%s%s%s), peer end %s, closed %s%s"
+                % (self.name, self.rx, len(self.expected), self.rx_end,
+                   ", " + str(self.rx_error) if self.rx_error else "",
+                   ", eof %s" % at(self.t_eof) if self.t_eof else "",
+                   self.tx, self.tx_size, self.tx_end, ", " + str(self.tx_error) if self.tx_error else "",
+                   ", FIN %s" % at(self.t_shut) if self.t_shut else "",
+                   at(self.t_peer_end), at(self.t_close), " by reset" if self.t_reset else ""))
+
+
+def monitor():
+    while True:
+        with SOAK.lock:
+            ends = list(SOAK.ends)
+        for e in ends:
+            e.poll()
+        time.sleep(0.05)
+
+
+class Reader:
+    """How an end reads: fast; slow (`rate` B/s for `span` s, then fast);
+    paused (reads `after` bytes, then nothing for `pause` s, then fast)."""
+
+    def __init__(self, kind, rate=0, span=0.0, after=0, pause=0.0):
+        self.kind, self.rate, self.span, self.after, self.pause = kind, rate, span, after, pause
+
+    def __str__(self):
+        if self.kind == "slow":
+            return "slow(%dB/s for %.1fs)" % (self.rate, self.span)
+        if self.kind == "paused":
+            return "paused(after %d, %.1fs)" % (self.after, self.pause)
+        return "fast"
+
+    def seconds(self):
+        return self.span if self.kind == "slow" else self.pause
+
+
+def draw_reader(rng, expected):
+    kind = rng.choices(("fast", "slow", "paused"), (40, 25, 35))[0]
+    if kind == "slow":
+        return Reader("slow", rate=rng.randint(3, 32) * 1024, span=rng.uniform(2, 8))
+    if kind == "paused":
+        return Reader("paused", after=rng.randint(0, min(262144, expected // 2)), pause=rng.uniform(2, 8))
+    return Reader("fast")
+
+
+def sleep_until(t, deadline, stop=None):
+    while now() < min(t, deadline):
+        if stop is not None and stop.is_set():
+            return
+        time.sleep(min(0.05, max(0.0, min(t, deadline) - now())))
+
+
+def read_stream(end, reader, deadline, stop_count=None, stop=None, on_pause=None):
+    """Reads and compares with end.expected until the peer's end (eof or
+    reset), stop_count bytes, the deadline or stop; returns how it ended."""
+    sock = end.sock
+    start = now()
+    paused = reader.kind != "paused"
+    while True:
+        if stop_count is not None and end.rx >= stop_count:
+            end.rx_end = "count"
+            return end.rx_end
+        if now() >= deadline:
+            end.rx_end = "deadline"
+            return end.rx_end
+        if stop is not None and stop.is_set():
+            end.rx_end = "stopped"
+            return end.rx_end
+        want = 65536
+        if not paused:
+            if end.rx >= reader.after:
+                t0 = now()
+                end.pausing.set()
+                if on_pause:
+                    on_pause()
+                sleep_until(t0 + reader.pause, deadline, stop)
+                paused = True
+                continue
+            want = min(want, reader.after - end.rx)
+        if reader.kind == "slow" and now() - start < reader.span:
+            want = min(want, 4096)
+            ahead = end.rx / reader.rate - (now() - start)
+            if ahead > 0:
+                sleep_until(now() + min(ahead, TICK), deadline)
+                continue
+        if stop_count is not None:
+            want = min(want, stop_count - end.rx)
+        try:
+            chunk = sock.recv(want)
+        except socket.timeout:
+            continue
+        except OSError as ex:
+            end.rx_error = ex.strerror or repr(ex)
+            end.peer_ended(reset=True)
+            end.rx_end = "reset"
+            return end.rx_end
+        if not chunk:
+            try:
+                reset = end.closed_by_reset(tcp_state(sock))
+            except OSError:
+                reset = False
+            end.peer_ended(reset=reset)
+            if reset or end.saw_reset:
+                end.rx_end = "reset"
+            else:
+                end.rx_end = "eof"
+                end.t_eof = now()
+            return end.rx_end
+        if end.bad is None and not end.extra:
+            want_bytes = end.expected[end.rx:end.rx + len(chunk)]
+            if chunk[:len(want_bytes)] != want_bytes:
+                i = next(i for i in range(len(want_bytes)) if chunk[i] != want_bytes[i])
+                end.bad = (end.rx + i, want_bytes[i:i + 24], chunk[i:i + 24])
+            elif len(chunk) > len(want_bytes):
+                end.extra = True
+        end.rx += len(chunk)
+
+
+def send_stream(end, data, deadline, stop, shutdown=False, trickle=None, fin_in_pause=None):
+    """Sends data (in trickle's (chunk, gap) steps if given), then ends the
+    sending with a FIN when asked (with fin_in_pause, that many seconds into
+    its reader's pause, when the buffers towards it are full); stops on stop,
+    the deadline or an error."""
+    end.tx_size = len(data)
+    view = memoryview(data)
+    steps = trickle or [(len(data), 0.0)]
+    for chunk, gap in steps:
+        limit = min(len(data), end.tx + chunk)
+        while end.tx < limit:
+            if stop.is_set():
+                end.tx_end = "stopped"
+                return
+            if now() >= deadline:
+                end.tx_end = "deadline"
+                return
+            try:
+                end.tx += end.sock.send(view[end.tx:min(limit, end.tx + 65536)])
+            except socket.timeout:
+                continue
+            except OSError as ex:
+                end.tx_error = ex.strerror or repr(ex)
+                end.peer_ended(reset=True)
+                end.tx_end = "reset"
+                return
+        sleep_until(now() + gap, deadline, stop)
+    if shutdown:
+        if fin_in_pause is not None:
+            while not end.pausing.wait(TICK):
+                if stop.is_set() or now() >= deadline:
+                    end.tx_end = "stopped" if stop.is_set() else "deadline"
+                    return
+            sleep_until(now() + fin_in_pause, deadline, stop)
+        try:
+            end.sock.shutdown(socket.SHUT_WR)
+            end.t_shut = now()
+        except OSError as ex:
+            end.tx_error = "shutdown: %s" % ex
+    end.tx_end = "done"
+
+
+def run_end(end, spec, data, deadline, hold=None):
+    """Runs one end's behaviour (spec: ending, reader, reset point, trickle)."""
+    if spec.ending == "reject":
+        # Reads only the id; answers, then closes over the unread upload.
+        end.tx_size = len(data)
+        sleep_until(now() + spec.reset_wait, deadline)
+        try:
+            end.sock.sendall(data)
+            end.tx = len(data)
+            end.tx_end = "done"
+        except OSError as ex:
+            end.tx_error = str(ex)
+            end.tx_end = "reset"
+        try:
+            unread = end.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except OSError:
+            unread = b""
+        end.close()
+        if unread:
+            end.t_reset = end.t_close     # a close over unread bytes is a reset
+        return
+    stop = threading.Event()
+    sender = threading.Thread(target=send_stream, args=(end, data, deadline, stop),
+                              kwargs={"shutdown": spec.ending == "half-close", "trickle": spec.trickle,
+                                      "fin_in_pause": spec.fin_in_pause},
+                              daemon=True)
+    sender.start()
+
+    def join_sender():
+        while sender.is_alive() and now() < deadline:
+            sender.join(TICK)
+        if sender.is_alive():
+            stop.set()
+            sender.join(2)
+
+    ending = spec.ending
+    if ending == "reset":
+        if read_stream(end, spec.reader, deadline, stop_count=spec.reset_after) == "count":
+            sleep_until(now() + spec.reset_wait, deadline)
+        stop.set()
+        sender.join(2)
+        end.close(reset=True)
+        return
+    if ending == "fin":
+        read_stream(end, spec.reader, deadline, stop_count=len(end.expected))
+        join_sender()
+    elif ending == "half-close":
+        read_stream(end, spec.reader, deadline)
+        join_sender()
+    elif ending == "read-to-end":
+        read_stream(end, spec.reader, deadline)
+        stop.set()
+        sender.join(2)
+    elif ending == "idle-open":
+        read_stream(end, spec.reader, deadline)
+        join_sender()
+        if end.rx_end == "eof":
+            sleep_until(now() + SOAK.limit(IDLE_HOLD), deadline + SOAK.limit(IDLE_HOLD), hold)
+    else:
+        raise AssertionError(ending)
+    if end.rx_end == "deadline" or end.tx_end == "deadline":
+        end.close(reset=True)
+    else:
+        end.close()
+
+
+# ---------------------------------------------------------- general channels
+
+class Spec:
+    def __init__(self, ending, reader, size, reset_after=0, reset_wait=0.0, trickle=None):
+        self.ending, self.reader, self.size = ending, reader, size
+        self.reset_after, self.reset_wait, self.trickle = reset_after, reset_wait, trickle
+        self.fin_in_pause = None
+
+    def __str__(self):
+        extra = ""
+        if self.ending == "reset":
+            extra = "(after %d, %.1fs later)" % (self.reset_after, self.reset_wait)
+        elif self.ending == "reject":
+            extra = "(%.1fs)" % self.reset_wait
+        elif self.fin_in_pause is not None:
+            extra = "(FIN %.1fs into the pause)" % self.fin_in_pause
+        sender = " trickle(%d steps, %.1fs)" % (len(self.trickle), sum(g for _, g in self.trickle)) \
+            if self.trickle else ""
+        return "%s%s reader=%s sends=%d%s" % (self.ending, extra, self.reader, self.size, sender)
+
+    def seconds(self):
+        return self.reader.seconds() + self.reset_wait + sum(g for _, g in self.trickle or [])
+
+
+# client ending -> server endings it pairs with
+PAIRS = {
+    "fin": ("fin", "half-close", "reset"),
+    "half-close": ("fin", "half-close", "reset"),
+    "reset": ("fin", "half-close", "reset"),
+    "read-to-end": ("fin", "reset", "reject"),
+    "idle-open": ("fin",),
+    "trickle": ("fin", "half-close"),
+}
+CLIENT_WEIGHTS = {"fin": 18, "half-close": 20, "reset": 16, "read-to-end": 14, "idle-open": 12, "trickle": 8}
+
+
+def draw_size(rng):
+    r = rng.random()
+    if r < 0.10:
+        return 0
+    if r < 0.25:
+        return rng.randint(1, 4096)
+    if r < 0.50:
+        return rng.randint(4096, 131072)
+    if r < 0.80:
+        return rng.randint(131072, 1 << 20)
+    return rng.randint(1 << 20, 3 << 20)
+
+
+def reset_peer_size(rng):
+    """What the peer of a resetting end sends: either all of it fits in the
+    path (the peer has finished and closed when the reset comes) or not."""
+    return rng.randint(200_000, 600_000) if rng.random() < 0.5 else rng.randint(1_500_000, 3_000_000)
+
+
+class Plan:
+    def __init__(self, rng, channel, index):
+        self.channel, self.index = channel, index
+        c_end = rng.choices(list(CLIENT_WEIGHTS), list(CLIENT_WEIGHTS.values()))[0]
+        s_end = rng.choice(PAIRS[c_end])
+        up, down = draw_size(rng), draw_size(rng)
+        # Mostly a request, then the FIN while the answer comes in.
+        if c_end == "half-close" and rng.random() < 0.7:
+            up = rng.randint(0, 65536)
+        if s_end == "half-close" and rng.random() < 0.7:
+            down = rng.randint(0, 65536)
+        trickle = None
+        if c_end == "idle-open":
+            up = rng.randint(0, 8192)
+        if c_end == "trickle":
+            steps = rng.randint(3, 6)
+            trickle = [(rng.randint(1, 20000), rng.uniform(0.5, 4.0)) for _ in range(steps)]
+            up = sum(c for c, _ in trickle)
+        if s_end == "reject":
+            up, down = rng.randint(1_500_000, 3_000_000), rng.randint(0, 2000)
+        if c_end == "reset":
+            down = reset_peer_size(rng)
+        if s_end == "reset":
+            up = reset_peer_size(rng)
+        c_reader, s_reader = draw_reader(rng, down), draw_reader(rng, up)
+        c_reader.after += ID_LEN      # the client's stream begins with its echoed id
+        self.client = Spec("fin" if c_end == "trickle" else c_end, c_reader, up, trickle=trickle)
+        self.client.label = c_end
+        self.server = Spec(s_end, s_reader, down)
+        if c_end == "reset":
+            self.client.reset_after = ID_LEN + rng.randint(0, down // 3)
+            self.client.reset_wait = rng.uniform(0.5, 4.0)
+        if s_end == "reset":
+            self.server.reset_after = rng.randint(0, up // 3)
+            self.server.reset_wait = rng.uniform(0.5, 4.0)
+        if s_end == "reject":
+            self.server.reset_wait = rng.uniform(1.0, 3.0)
+        # A half-closing end whose reader pauses often sends its FIN in the
+        # pause, behind in reading with its buffers full.
+        for spec in (self.client, self.server):
+            if spec.ending == "half-close" and spec.reader.kind == "paused" and rng.random() < 0.7:
+                spec.fin_in_pause = rng.uniform(0.5, max(0.5, spec.reader.pause - 0.5))
+        key = "%d:%d:%d" % (SOAK.seed, channel, index)
+        self.id = b"ZS%04d%06d" % (channel, index)
+        self.up = random.Random(key + ":up").randbytes(up)
+        self.down = random.Random(key + ":down").randbytes(down)
+
+    def label(self):
+        return "channel %d connection %d" % (self.channel, self.index)
+
+    def __str__(self):
+        return "client %s | server %s" % (self.client, self.server)
+
+    def budget(self):
+        """Seconds the connection may take once served."""
+        moved = len(self.up) + len(self.down)
+        return SOAK.limit(40 + moved / 100_000 + self.client.seconds() + self.server.seconds())
+
+
+class Connection:
+    def __init__(self, plan, port):
+        self.plan = plan
+        self.port = port
+        self.t_served = None
+        self.served = threading.Event()
+        self.hold = threading.Event()      # an idle client may close
+        self.abandon = threading.Event()
+        self.client = None
+        self.server = None
+        self.client_done = threading.Event()
+        self.server_done = threading.Event()
+        self.client_error = None
+
+    def start(self):
+        threading.Thread(target=self.run_client, daemon=True).start()
+
+    def run_client(self):
+        try:
+            self._run_client()
+        except Exception as ex:           # a fault of the soak itself
+            self.client_error = repr(ex)
+            SOAK.fail("deadline", self.plan.label(), self.plan, "client: %r" % ex)
+        finally:
+            if self.client is not None:
+                self.client.close(reset=True)
+            self.client_done.set()
+
+    def _run_client(self):
+        p = self.plan
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        sock.settimeout(TICK)
+        end = End("client", sock)
+        end.expected = p.id + p.down
+        self.client = end
+        sock.sendall(p.id)
+        # Its turn comes when the forward host echoes the id.
+        while end.rx < ID_LEN:
+            if self.abandon.is_set():
+                return
+            if read_stream(end, FAST, now() + TICK, stop_count=ID_LEN) in ("eof", "reset"):
+                return
+        if end.bad:
+            return
+        run_end(end, p.client, p.up, now() + p.budget(), hold=self.hold)
+
+    def run_server(self, sock):
+        try:
+            self.server = End("forward host", sock)
+            self.server.expected = b"" if self.plan.server.ending == "reject" else self.plan.up
+            sock.sendall(self.plan.id)
+            run_end(self.server, self.plan.server, self.plan.down, now() + self.plan.budget())
+        except Exception as ex:
+            SOAK.fail("deadline", self.plan.label(), self.plan, "forward host: %r" % ex)
+        finally:
+            if self.server is not None:
+                self.server.close(reset=True)
+            self.server_done.set()
+
+    def gone(self):
+        """When both ends had closed."""
+        if self.client is None or self.server is None:
+            return None
+        if self.client.t_close is None or self.server.t_close is None:
+            return None
+        return max(self.client.t_close, self.server.t_close)
+
+    def report(self):
+        for e in (self.client, self.server):
+            if e is not None:
+                e.base = self.t_served
+        return "\n    ".join(e.summary() for e in (self.client, self.server) if e is not None)
+
+    def check(self):
+        """The invariants of the connection itself, once both ends are done."""
+        p = self.plan
+        fails = []
+        if self.client is None:
+            return
+        if self.server is None:
+            if self.client.bad:
+                fails.append(("bytes", "the client's first bytes back were not its id: %r" % (self.client.bad,)))
+            elif self.client.rx_end in ("eof", "reset"):
+                fails.append(("bytes", "the client's connection ended (%s) before the forward host got it"
+                              % self.client.rx_end))
+            else:
+                fails.append(("deadline", "the forward host never got the connection"))
+        else:
+            for e, peer in ((self.client, self.server), (self.server, self.client)):
+                fails += end_failures(e, peer)
+        for inv, detail in fails:
+            SOAK.fail(inv, p.label(), p, "%s\n    %s" % (detail, self.report()))
+        return not fails
+
+
+def end_failures(e, peer):
+    out = []
+    someone_reset = e.t_reset is not None or peer.t_reset is not None
+    if e.rx_end == "eof" and e.reset_seen():
+        e.rx_end = "reset"       # the sender took the reset; the reader then saw an end
+    if e.bad:
+        out.append(("bytes", "%s read altered bytes at offset %d: expected %s, got %s"
+                    % (e.name, e.bad[0], e.bad[1].hex(), e.bad[2].hex())))
+    elif e.extra:
+        out.append(("bytes", "%s read %d bytes, %d more than were sent" % (e.name, e.rx, e.rx - len(e.expected))))
+    elif e.rx_end == "eof" and e.rx != len(e.expected):
+        out.append(("bytes", "%s: a clean end after %d of %d bytes" % (e.name, e.rx, len(e.expected))))
+    if not someone_reset:
+        if e.rx_end == "reset":
+            out.append(("bytes", "%s read a reset (%s) though neither end reset" % (e.name, e.rx_error)))
+        if e.tx_end == "reset":
+            out.append(("bytes", "%s: sending failed (%s) though neither end reset" % (e.name, e.tx_error)))
+    if "deadline" in (e.rx_end, e.tx_end):
+        out.append(("deadline", "%s: not done by its deadline (reading: %s, sending: %s)" % (e.name, e.rx_end, e.tx_end)))
+    if peer.t_reset is not None and (e.t_close is None or e.t_close > peer.t_reset):
+        if e.t_reset is None or e.t_reset > peer.t_reset:
+            seen = [t for t in (e.t_peer_end, e.t_close) if t is not None]
+            seen = min(seen) if seen else None
+            if seen is None or seen - peer.t_reset > SOAK.limit(RESET_LIMIT):
+                out.append(("reset", "%s reset; %s saw it %s" % (
+                    peer.name, e.name, "never" if seen is None else "%.2f s later" % (seen - peer.t_reset))))
+    return out
+
+
+FAST = Reader("fast")
+
+
+class ForwardHost:
+    """Listens behind one general channel; each connection's id picks its plan."""
+
+    def __init__(self, channel, port):
+        self.channel = channel
+        self.pending = {}
+        self.lock = threading.Lock()
+        self.ls = e2e.one_shot_server(port)
+        self.ls.listen(16)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def expect(self, conn):
+        with self.lock:
+            self.pending[conn.plan.id] = conn
+
+    def accept(self):
+        while True:
+            try:
+                sock, _ = self.ls.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
+
+    def serve(self, sock):
+        t = now()
+        sock.settimeout(10)
+        head = b""
+        try:
+            while len(head) < ID_LEN:
+                chunk = sock.recv(ID_LEN - len(head))
+                if not chunk:
+                    break
+                head += chunk
+        except OSError:
+            pass
+        with self.lock:
+            conn = self.pending.pop(head, None)
+        if conn is None and not head:
+            log("note: channel %d: a connection to the forward host without a byte" % self.channel)
+            sock.close()
+            return
+        if conn is None:
+            SOAK.fail("bytes", "channel %d" % self.channel, "-",
+                      "the forward host's first bytes are no connection's id: %r" % head)
+            sock.close()
+            return
+        conn.t_served = t
+        conn.served.set()
+        sock.settimeout(TICK)
+        conn.run_server(sock)
+
+
+def wait_for(predicate, timeout):
+    deadline = now() + timeout
+    while now() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def next_served(prev, nxt, label, plan):
+    """The channel's next connection after prev: served in time? False when
+    the channel is locked."""
+    idle = prev.plan.client.ending == "idle-open"
+    # An idle client holds its side until the next connection is served.
+    served = nxt.served.wait(prev.plan.budget() + SOAK.limit(IDLE_HOLD + NEXT_WAIT_MAX)) if idle else None
+    prev.hold.set()
+    prev.client_done.wait(SOAK.limit(600))
+    prev.server_done.wait(SOAK.limit(600))
+    gone = prev.gone()
+    if gone is None:
+        return True       # a failure of prev already
+    if not idle:
+        served = wait_for(lambda: nxt.t_served is not None, max(0.0, gone + SOAK.limit(NEXT_WAIT_MAX) - now()))
+    if not served:
+        SOAK.fail("next", label, plan, "the channel served nothing for %.0f s after both ends were gone; "
+                  "channel given up\n    next: %s\n    %s" % (now() - gone, nxt.plan, prev.report()))
+        return False
+    if idle and prev.client.t_eof is None:
+        return True       # no clean end at the client: a failure of prev already
+    if idle:
+        late = nxt.t_served - prev.client.t_eof
+        if late > SOAK.limit(IDLE_LIMIT):
+            SOAK.fail("idle", label, plan, "the next connection reached the forward host %.2f s after the "
+                      "forward host's end reached the idle client\n    %s" % (late, prev.report()))
+    else:
+        late = nxt.t_served - gone
+        if late > SOAK.limit(NEXT_LIMIT):
+            SOAK.fail("next", label, plan, "the next connection reached the forward host %.2f s after both "
+                      "ends were gone\n    %s" % (late, prev.report()))
+    return True
+
+
+def general_channel(channel, host):
+    local, _ = GENERAL[channel]
+    rng = random.Random("%d:%d" % (SOAK.seed, channel))
+    index = 0
+    prev = None
+    while True:
+        conn = None
+        if now() < SOAK.stop_at:
+            conn = Connection(Plan(rng, channel, index), local)
+            host.expect(conn)
+            conn.start()
+            index += 1
+        if prev is None:
+            if conn is None or not conn.served.wait(SOAK.limit(30)):
+                if conn is not None:
+                    SOAK.fail("next", conn.plan.label(), conn.plan, "the channel's first connection was not served")
+                return
+        else:
+            ok = True
+            if conn is not None:
+                ok = next_served(prev, conn, prev.plan.label(), prev.plan)
+            else:
+                prev.hold.set()
+                prev.client_done.wait(SOAK.limit(600))
+                prev.server_done.wait(SOAK.limit(600))
+            record(prev)
+            if not ok:
+                conn.abandon.set()
+                return
+        if conn is None:
+            return
+        prev = conn
+
+
+def record(conn):
+    p = conn.plan
+    if conn.check():
+        log("soak %s ok: %s" % (p.label(), p))
+    SOAK.count("client " + p.client.label, "server " + p.server.ending,
+               "client reader " + p.client.reader.kind, "server reader " + p.server.reader.kind)
+    with SOAK.lock:
+        SOAK.connections += 1
+        SOAK.bytes += (conn.client.rx if conn.client else 0) + (conn.server.rx if conn.server else 0)
+
+
+# --------------------------------------------------------------- FTP channel
+
+FTP_FILES = 6
+
+
+def ftp_files(root):
+    rng = random.Random("%d:ftp-files" % SOAK.seed)
+    sizes = [0, rng.randint(1, 1000), rng.randint(10_000, 100_000), rng.randint(200_000, 800_000),
+             rng.randint(1 << 20, 2 << 20), rng.randint(2 << 20, 3 << 20)]
+    files = {}
+    for n, size in enumerate(sizes):
+        name = "f%d.bin" % n
+        files[name] = rng.randbytes(size)
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(files[name])
+    return files
+
+
+class FtpPlan:
+    def __init__(self, rng, index, files):
+        self.channel, self.index = FTP_CHANNEL, index
+        self.passive = rng.random() < 0.5
+        self.steps = []
+        for s in range(rng.randint(1, 3)):
+            if rng.random() < 0.7:
+                name = rng.choice(sorted(files))
+                reader = draw_reader(rng, len(files[name]))
+                self.steps.append(("RETR", name, reader, rng.random() < 0.3,
+                                   reader.kind == "paused" and rng.random() < 0.6))
+            else:
+                self.steps.append(("STOR", "up-%d-%d.bin" % (index, s), draw_size(rng) // 2, False, False))
+        self.pasv_unused = rng.random() < 0.4
+        self.quit = rng.choice(("quit", "quit-then-eof", "quit-half-close"))
+        self.seed_key = "%d:ftp:%d" % (SOAK.seed, index)
+
+    def label(self):
+        return "FTP session %d" % self.index
+
+    def __str__(self):
+        steps = []
+        for cmd, name, x, keep, noop in self.steps:
+            if cmd == "RETR":
+                steps.append("RETR %s reader=%s%s%s" % (name, x, " keep-open" if keep else "",
+                                                        " NOOP-in-pause" if noop else ""))
+            else:
+                steps.append("STOR %d bytes" % x)
+        return "%s; %s; %s%s" % ("passive" if self.passive else "active", "; ".join(steps),
+                                 "PASV unused; " if self.pasv_unused else "", self.quit)
+
+    def budget(self):
+        moved = sum(len(FILES[s[1]]) if s[0] == "RETR" else s[2] for s in self.steps)
+        return SOAK.limit(30 + moved / 100_000 + sum(s[2].seconds() for s in self.steps if s[0] == "RETR"))
+
+
+FILES = {}
+
+
+class FtpSession:
+    def __init__(self, plan, root):
+        self.plan = plan
+        self.root = root
+        self.t_served = None
+        self.t_gone = None
+        self.served = threading.Event()
+        self.done = threading.Event()
+        self.hold = threading.Event()
+        self.abandon = threading.Event()
+        self.failed = False
+
+    def start(self):
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def fail(self, invariant, detail):
+        self.failed = True
+        SOAK.fail(invariant, self.plan.label(), self.plan, detail)
+
+    def run(self):
+        ftp = ftplib.FTP()
+        kept = None
+        self.doing = "waiting for the banner"
+        try:
+            ftp.connect("127.0.0.1", 21, timeout=SOAK.limit(IDLE_HOLD + NEXT_WAIT_MAX + 600))
+            if self.abandon.is_set():
+                ftp.close()
+                return
+            self.t_served = now()
+            self.served.set()
+            ftp.sock.settimeout(SOAK.limit(REPLY_LIMIT))
+            ftp.timeout = SOAK.limit(REPLY_LIMIT)
+            self.doing = "login"
+            ftp.login("user", "secret")
+            ftp.voidcmd("TYPE I")
+            ftp.set_pasv(self.plan.passive)
+            deadline = now() + self.plan.budget()
+            for step, (cmd, name, x, keep, noop) in enumerate(self.plan.steps):
+                self.doing = "step %d (%s %s%s)" % (step + 1, cmd, name, ", the one before kept open" if kept else "")
+                if cmd == "RETR":
+                    kept = self.retr(ftp, name, x, keep, noop, kept, deadline)
+                else:
+                    kept = self.stor(ftp, name, x, step, kept, deadline)
+                if kept is False:
+                    return
+            if kept is not None:
+                kept.close()
+                kept = None
+            if self.plan.pasv_unused:
+                self.doing = "PASV"
+                host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+            self.doing = self.plan.quit
+            self.end_session(ftp)
+            if self.plan.pasv_unused:
+                address = "0100007F:%04X" % port
+                t0 = now()
+                if not wait_for(lambda: address not in e2e.listening_sockets(), SOAK.limit(LISTENER_LIMIT)):
+                    self.fail("listener", "the unused data listener %s:%d still listens %.0f s after the "
+                              "session ended" % (host, port, now() - t0))
+        except (OSError, EOFError, ftplib.Error) as ex:
+            if not self.abandon.is_set():
+                self.fail("deadline", "%s: %r" % (self.doing, ex))
+        except Exception as ex:           # a fault of the soak itself
+            self.fail("deadline", "%s: soak error %r" % (self.doing, ex))
+        finally:
+            if kept:
+                kept.close()
+            ftp.close()
+            self.t_gone = now()
+            self.done.set()
+
+    def end_session(self, ftp):
+        if self.plan.quit == "quit":
+            reply = ftp.quit()
+        elif self.plan.quit == "quit-then-eof":
+            # QUIT, then the server's end first, then ours.
+            reply = ftp.sendcmd("QUIT")
+            ftp.sock.settimeout(SOAK.limit(RESET_LIMIT))
+            try:
+                rest = ftp.sock.recv(1)
+            except OSError:
+                rest = b"(error)"
+            if rest != b"":
+                self.fail("deadline", "after 221 the FTP server's end did not come: %r" % rest)
+        else:
+            # QUIT and at once the end of our sending: the session ends in two half-closes.
+            ftp.putcmd("QUIT")
+            ftp.sock.shutdown(socket.SHUT_WR)
+            reply = ftp.getresp()
+            ftp.sock.settimeout(SOAK.limit(RESET_LIMIT))
+            try:
+                rest = ftp.sock.recv(1)
+            except OSError:
+                rest = b"(error)"
+            if rest != b"":
+                self.fail("deadline", "after 221 the control connection did not end: %r" % rest)
+        if not reply.startswith("221"):
+            self.fail("deadline", "QUIT answered %r" % reply)
+
+    def retr(self, ftp, name, reader, keep, noop, kept, deadline):
+        conn = ftp.transfercmd("RETR " + name)
+        if kept is not None:
+            kept.close()      # kept open until this transfer had started
+        conn.settimeout(TICK)
+        end = End("FTP data of RETR %s" % name, conn)
+        end.expected = FILES[name]
+        replies = {}
+
+        def noop_in_pause():
+            time.sleep(0.5)
+            t0 = now()
+            ftp.sock.settimeout(SOAK.limit(REPLY_LIMIT))
+            try:
+                ftp.putcmd("NOOP")
+                lines = []
+                while not lines or not lines[-1].startswith("200"):
+                    lines.append(ftp.getline())
+                replies["noop"] = now() - t0
+                replies["lines"] = lines
+            except (OSError, EOFError) as ex:
+                replies["noop-error"] = repr(ex)
+            if replies.get("noop", 1e9) > SOAK.limit(NOOP_LIMIT):
+                self.fail("other-link", "NOOP while the data connection waited: %s" % (
+                    "answered after %.2f s" % replies["noop"] if "noop" in replies else replies["noop-error"]))
+
+        read_stream(end, reader, deadline, on_pause=noop_in_pause if noop else None)
+        for inv, detail in end_failures(end, NO_PEER):
+            self.fail(inv, detail + "\n    " + end.summary())
+        if end.rx_end != "eof":
+            end.close(reset=True)
+            return False
+        final = next((l for l in replies.get("lines", []) if l.startswith("226")), None)
+        if final is None:
+            final = ftp.voidresp()
+        if keep:
+            with SOAK.lock:
+                SOAK.ends.discard(end)
+            return end.sock
+        end.close()
+        return None
+
+    def stor(self, ftp, name, size, step, kept, deadline):
+        data = random.Random(self.plan.seed_key + ":%d" % step).randbytes(size)
+        conn = ftp.transfercmd("STOR " + name)
+        if kept is not None:
+            kept.close()
+        conn.settimeout(TICK)
+        end = End("FTP data of STOR", conn)
+        send_stream(end, data, deadline, threading.Event())
+        end.close()
+        if end.tx_end != "done":
+            self.fail("deadline" if end.tx_end == "deadline" else "bytes", "STOR: " + end.summary())
+            return False
+        ftp.voidresp()
+        with open(os.path.join(self.root, name), "rb") as f:
+            stored = f.read()
+        if stored != data:
+            self.fail("bytes", "STOR of %d bytes stored %d bytes, %s" % (
+                size, len(stored), "a prefix" if data.startswith(stored) else "different"))
+        return None
+
+
+class _NoPeer:
+    t_reset = None
+    name = "FTP server"
+
+    def reset_seen(self):
+        return False
+
+
+NO_PEER = _NoPeer()
+
+
+def ftp_channel(root):
+    rng = random.Random("%d:%d" % (SOAK.seed, FTP_CHANNEL))
+    index = 0
+    prev = None
+    while True:
+        sess = None
+        if now() < SOAK.stop_at:
+            sess = FtpSession(FtpPlan(rng, index, FILES), root)
+            sess.start()
+            index += 1
+        if prev is None:
+            if sess is None or not sess.served.wait(SOAK.limit(30)):
+                if sess is not None:
+                    SOAK.fail("next", sess.plan.label(), sess.plan, "the FTP channel's first session had no banner")
+                return
+        else:
+            prev.done.wait(SOAK.limit(900))
+            SOAK.count("ftp " + ("passive" if prev.plan.passive else "active"), "ftp " + prev.plan.quit,
+                       *["ftp %s%s" % (s[0], " keep-open" if s[3] else "") for s in prev.plan.steps],
+                       *(["ftp PASV unused"] if prev.plan.pasv_unused else []))
+            with SOAK.lock:
+                SOAK.connections += 1
+            if sess is not None:
+                if not wait_for(lambda: sess.t_served is not None,
+                                max(0.0, prev.t_gone + SOAK.limit(NEXT_WAIT_MAX) - now())):
+                    SOAK.fail("next", prev.plan.label(), prev.plan,
+                              "the FTP channel answered no next session for %.0f s after this one ended; "
+                              "channel given up" % (now() - prev.t_gone))
+                    sess.abandon.set()
+                    return
+                late = sess.t_served - prev.t_gone
+                if late > SOAK.limit(NEXT_LIMIT):
+                    SOAK.fail("next", prev.plan.label(), prev.plan,
+                              "the next session's banner came %.2f s after this one ended" % late)
+        if sess is None:
+            return
+        prev = sess
+
+
+# ----------------------------------------------------------------- the run
+
+def summary(seconds):
+    log("SOAK SUMMARY seed=%d duration=%.0fs ran=%.0fs connections=%d bytes-read=%d limits-scale=%.1f"
+        % (SOAK.seed, SOAK.duration, seconds, SOAK.connections, SOAK.bytes, SOAK.scale))
+    for key in sorted(SOAK.behaviours):
+        log("  behaviour %-28s %d" % (key, SOAK.behaviours[key]))
+    per = Counter(f[0] for f in SOAK.failures)
+    for inv in INVARIANTS:
+        log("  failures %-12s %d" % (inv, per[inv]))
+    log("FIGURE soak seed=%d connections=%d failures=%d seconds=%.0f"
+        % (SOAK.seed, SOAK.connections, len(SOAK.failures), seconds))
+
+
+def case_soak(world):
+    e2e.cap_tcp_buffers()
+    for channel, (_, forward) in GENERAL.items():
+        world.server_ini["SERVER"]["FOWERDHOST%d" % (channel + 1)] = "127.0.0.1"
+        world.server_ini["SERVER"]["FOWERDPORT%d" % (channel + 1)] = forward
+    world.write_ini("bob", world.server_ini)
+    root = os.path.join(world.root, "ftp-root")
+    os.makedirs(root)
+    FILES.update(ftp_files(root))
+    ftp_server = e2e.FtpServer(root)
+    hosts = {c: ForwardHost(c, GENERAL[c][1]) for c in GENERAL if c in SOAK.channels}
+    try:
+        world.up()
+        if faults.sanitized(world.hosts["alice"]):
+            SOAK.scale = 2.5
+        log("SOAK seed=%d duration=%.0fs channels=%s (replay: --seed %d)"
+            % (SOAK.seed, SOAK.duration, ",".join(map(str, SOAK.channels)), SOAK.seed))
+        threading.Thread(target=monitor, daemon=True).start()
+        t0 = now()
+        SOAK.stop_at = t0 + SOAK.duration
+        threads = [threading.Thread(target=general_channel, args=(c, hosts[c]), daemon=True) for c in hosts]
+        if FTP_CHANNEL in SOAK.channels:
+            threads.append(threading.Thread(target=ftp_channel, args=(root,), daemon=True))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(max(1.0, SOAK.stop_at + SOAK.limit(900) - now()))
+        stuck = sum(t.is_alive() for t in threads)
+        if stuck:
+            SOAK.fail("deadline", "soak", "-", "%d channel loops did not end" % stuck)
+        summary(now() - t0)
+        assert not SOAK.failures, "%d failures (seed %d)" % (len(SOAK.failures), SOAK.seed)
+    finally:
+        ftp_server.close()
+        for h in hosts.values():
+            h.ls.close()
+
+
+CASES = {"soak": case_soak}
+
+
+def configure(ap):
+    ap.add_argument("--seed", type=int, default=DEFAULT_SEED, help="seed of the plans (default %d)" % DEFAULT_SEED)
+    ap.add_argument("--duration", type=float, default=DEFAULT_DURATION,
+                    help="seconds during which new connections start (default %.0f)" % DEFAULT_DURATION)
+    ap.add_argument("--channels", default="0,1,2,3,4", help="channels to use (0 is FTP)")
+
+    def apply(args):
+        global SOAK
+        SOAK = Soak(args.seed, args.duration, [int(c) for c in args.channels.split(",")])
+    return apply
+
+
+if __name__ == "__main__":
+    if not any(a in CASES for a in sys.argv[1:]):
+        sys.argv.append("soak")
+    sys.exit(e2e.main(CASES, configure))
