@@ -560,8 +560,15 @@ void QK_SOCKETTCP::apply(ConnectionEvent event)
     trace("PORT%d connection %s: %s -> %s\n", port, connectionEventName(event), connectionStateName(from),
           connectionStateName(step.next));
     if (step.next == ConnectionState::Draining || step.next == ConnectionState::Closed) {
-        takesFromPeer = 0;   // what the peer still sends has nowhere to go
+        // What the peer sent and still sends has nowhere to go; the room is
+        // told to the peer, whose next connection needs it.
+        takesFromPeer = 0;
+        fromPeer->reset();
         state = SOCKET_STATE_IDLE;
+    }
+    if (event == ConnectionEvent::PeerReset) {
+        toPeer->reset();   // the peer's end is gone: nothing more goes to it
+        resetsQueued = 0;
     }
     if (step.actions & ACTION_PASS_HALF_CLOSE)
         queueControl(DISCONNECT_REQUEST, A2A_FLOW_HALF_CLOSE);

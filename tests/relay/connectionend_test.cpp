@@ -208,9 +208,15 @@ TEST_F(ConnectionEnd, PeersResetEndsAtOnceBehindAPausedReader)
     auto feeder = std::async(std::launch::async, [&] { putAll(randomBytes(QUE_SLOT_COUNT * A2A_MAX_PAYLOAD, 33)); });
     feeder.get();
     ASSERT_TRUE(waitUntil([&] { return s_->fromPeer->count.load() >= QUE_SLOT_COUNT - 2; }));
+    const auto up = randomBytes(3 * A2A_MAX_PAYLOAD, 38);
+    ASSERT_TRUE(sendAll(local, up));
+    ASSERT_TRUE(waitUntil([&] { return s_->toPeer->count.load() > 0; }));
     s_->notifyPeerReset(s_->connectionId);
     EXPECT_TRUE(waitUntil([&] { return s_->running.load() == 0; }, 2s));
+    // Nothing more goes to the peer, and what came from it is dropped: its
+    // room is free for the next connection.
     EXPECT_EQ(s_->toPeer->count.load(), 0);
+    EXPECT_EQ(s_->fromPeer->count.load(), 0);
     // What arrived before the reset is read, then the reset itself.
     char buf[65536];
     int n;
@@ -262,6 +268,7 @@ TEST_F(ConnectionEnd, LocalResetIsSeenWhileNothingIsReadFromIt)
     std::erase(clients_, c);
     EXPECT_TRUE(waitUntil([&] { return s_->resetsQueued.load() == 1; }, 2s));
     EXPECT_TRUE(waitUntil([&] { return s_->connectionState() != ConnectionState::Open; }, 2s));
+    EXPECT_EQ(s_->fromPeer->count.load(), 0);
 }
 
 // A half-open connection (the far end finished, as a web server does when
