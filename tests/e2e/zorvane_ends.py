@@ -158,7 +158,10 @@ def case_rejected_upload(world):
 HALF_BIG = 1_500_000            # what the end that is behind has to read
 HALF_SMALL = 60_000             # what it sends before its FIN
 HALF_BEHIND = 3.0               # seconds it reads nothing before its FIN
-HALF_TRANSFERS = 5
+# The receive buffer of the end that is behind, one transfer each (None: the
+# system's own, up to the namespace's 64 KB). Where the relay's last packet
+# stops in a full buffer depends on it.
+HALF_BUFFERS = [None, 8192, 16384, 20480, 24576, 28672, 32768, 39936]
 
 
 def differing(got, want):
@@ -200,14 +203,19 @@ def send_in_thread(sock, data, then_shutdown, result):
     return t
 
 
-def half_close_transfer(n, behind):
+def half_close_transfer(n, behind, rcvbuf):
     """One connection on channel 4. The end that is behind (the client
-    program or the forward host) sends HALF_SMALL bytes, reads nothing for a
-    while (the other end sends HALF_BIG), sends its FIN, then reads all. The
-    other end sends and reads at once, then ends its sending. Returns a
-    figure and None or a failure."""
+    program or the forward host; its receive buffer rcvbuf) sends HALF_SMALL
+    bytes, reads nothing for a while (the other end sends HALF_BIG), sends
+    its FIN, then reads all. The other end sends and reads at once, then
+    ends its sending. Returns a figure and None or a failure."""
     big, small = pattern(400 + n, HALF_BIG), pattern(500 + n, HALF_SMALL)
-    ls = e2e.one_shot_server(BULK_PORT)
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if rcvbuf and behind == "server":
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)   # accepted sockets take it
+    ls.bind(("127.0.0.1", BULK_PORT))
+    ls.listen(4)
     served = {}
     done = threading.Event()
 
@@ -232,7 +240,11 @@ def half_close_transfer(n, behind):
 
     serve_each(ls, serve)
     client = {}
-    c = socket.create_connection(("127.0.0.1", BULK_LOCAL), timeout=60)
+    c = socket.socket()
+    if rcvbuf and behind == "client":
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    c.settimeout(60)
+    c.connect(("127.0.0.1", BULK_LOCAL))
     try:
         (behind_end if behind == "client" else prompt_end)(c, client)
     except OSError as ex:
@@ -267,17 +279,18 @@ def half_close_case(behind):
         e2e.cap_tcp_buffers()
         world.up()
         failures = []
-        for n in range(HALF_TRANSFERS):
-            figure, failure = half_close_transfer(n, behind)
-            log("FIGURE half-close-behind-%s transfer=%d %s" % (behind, n, figure))
+        for n, rcvbuf in enumerate(HALF_BUFFERS):
+            figure, failure = half_close_transfer(n, behind, rcvbuf)
+            log("FIGURE half-close-behind-%s transfer=%d rcvbuf=%s %s" % (behind, n, rcvbuf or "system", figure))
             if failure:
-                failures.append("transfer %d: %s" % (n, failure))
-        log("FIGURE half-close-behind-%s altered=%d of %d" % (behind, len(failures), HALF_TRANSFERS))
+                failures.append("transfer %d (receive buffer %s): %s" % (n, rcvbuf or "system's", failure))
+        log("FIGURE half-close-behind-%s altered=%d of %d" % (behind, len(failures), len(HALF_BUFFERS)))
         assert not failures, "\n".join(failures)
     who = "client program" if behind == "client" else "forward host"
     case.__doc__ = ("Channel 4, 64 KB socket buffers: the %s sends %d bytes, reads nothing for %.0f s "
                     "while %d bytes come to it, sends its FIN, then reads all; the bytes arrive exact "
-                    "at both ends, %d transfers." % (who, HALF_SMALL, HALF_BEHIND, HALF_BIG, HALF_TRANSFERS))
+                    "at both ends, %d transfers with receive buffers of several sizes."
+                    % (who, HALF_SMALL, HALF_BEHIND, HALF_BIG, len(HALF_BUFFERS)))
     return case
 
 
