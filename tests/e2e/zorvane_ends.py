@@ -301,6 +301,53 @@ KEPT_SIZE = 400_000
 KEPT_SESSIONS = 2               # later sessions on the channel
 
 
+def ftp_session(passive, timeout=60):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", 21, timeout=timeout)
+    ftp.login("user", "secret")
+    ftp.set_pasv(passive)
+    ftp.voidcmd("TYPE I")
+    return ftp
+
+
+def kept_transfers(ftp, served, mode):
+    """RETR of each file, each data connection closed only once the next
+    RETR's has started; then QUIT. Returns the failures (it stops at the
+    first)."""
+    kept = None
+    try:
+        for i, data in enumerate(served):
+            t0 = time.monotonic()
+            try:
+                conn = ftp.transfercmd("RETR f%d.bin" % i)
+            except (OSError, EOFError, ftplib.Error) as ex:
+                log("FIGURE ftp-kept-data-%s transfer=%d failed=%r seconds=%.1f"
+                    % (mode, i, ex, time.monotonic() - t0))
+                return ["%s mode: RETR %d while the last data connection is still open: %r after %.1f s"
+                        % (mode, i, ex, time.monotonic() - t0)]
+            started = time.monotonic() - t0
+            if kept is not None:
+                kept.close()      # the last data connection, only now the next one has started
+            kept = conn           # kept open into the next transfer
+            got, end = read_all(conn)
+            try:
+                reply = ftp.voidresp()
+            except (OSError, EOFError, ftplib.Error) as ex:
+                reply = repr(ex)
+            log("FIGURE ftp-kept-data-%s transfer=%d bytes=%d of %d exact=%s end=%s started-s=%.2f "
+                "seconds=%.2f reply=%r" % (mode, i, len(got), len(data), got == data, end, started,
+                                           time.monotonic() - t0, reply))
+            if got != data or not reply.startswith("226"):
+                return ["%s mode: RETR %d gave %d of %d bytes (exact=%s), reply %s"
+                        % (mode, i, len(got), len(data), got == data, reply)]
+        ftp.quit()
+        return []
+    finally:
+        if kept is not None:
+            kept.close()
+        ftp.close()
+
+
 def ftp_kept_case(passive):
     mode = "passive" if passive else "active"
 
@@ -314,38 +361,11 @@ def ftp_kept_case(passive):
         server = e2e.FtpServer(files)
         try:
             world.up()
-            ftp = ftplib.FTP()
-            ftp.connect("127.0.0.1", 21, timeout=60)
-            ftp.login("user", "secret")
-            ftp.set_pasv(passive)
-            ftp.voidcmd("TYPE I")
-            kept = None
-            for i, data in enumerate(served):
-                t0 = time.monotonic()
-                try:
-                    conn = ftp.transfercmd("RETR f%d.bin" % i)
-                except (OSError, EOFError, ftplib.Error) as ex:
-                    log("FIGURE ftp-kept-data-%s transfer=%d failed=%r seconds=%.1f"
-                        % (mode, i, ex, time.monotonic() - t0))
-                    raise AssertionError("%s mode: RETR %d while the last data connection is still open: %r "
-                                         "after %.1f s" % (mode, i, ex, time.monotonic() - t0))
-                started = time.monotonic() - t0
-                if kept is not None:
-                    kept.close()      # the last data connection, only now the next one has started
-                got, end = read_all(conn)
-                reply = ftp.voidresp()
-                log("FIGURE ftp-kept-data-%s transfer=%d bytes=%d of %d exact=%s end=%s started-s=%.2f "
-                    "seconds=%.2f reply=%r" % (mode, i, len(got), len(data), got == data, end, started,
-                                               time.monotonic() - t0, reply))
-                assert got == data, "%s mode: RETR %d gave %d of %d bytes (exact=%s)" % (
-                    mode, i, len(got), len(data), got == data)
-                kept = conn           # kept open into the next transfer
-            kept.close()
-            ftp.quit()
+            failures = kept_transfers(ftp_session(passive), served, mode)
             for s in range(KEPT_SESSIONS):
                 t0 = time.monotonic()
+                later = ftplib.FTP()
                 try:
-                    later = ftplib.FTP()
                     later.connect("127.0.0.1", 21, timeout=30)
                     later.login("user", "secret")
                     later.set_pasv(passive)
@@ -355,9 +375,12 @@ def ftp_kept_case(passive):
                     result = "exact" if bytes(buf) == served[0] else "%d bytes" % len(buf)
                 except (OSError, EOFError, ftplib.Error) as ex:
                     result = repr(ex)
+                    later.close()
                 log("FIGURE ftp-kept-data-%s later-session=%d result=%s seconds=%.1f"
                     % (mode, s, result, time.monotonic() - t0))
-                assert result == "exact", "%s mode: a later FTP session on the channel: %s" % (mode, result)
+                if result != "exact":
+                    failures.append("%s mode: a later FTP session on the channel: %s" % (mode, result))
+            assert not failures, "\n".join(failures)
         finally:
             server.close()
     case.__doc__ = ("ftplib against pyftpdlib in %s mode keeps each data connection open until the "
@@ -398,11 +421,23 @@ def quit_client_first(ftp):
     ftp.close()
 
 
+def pasv_quit_ncat():
+    """`printf 'USER..PASS..PASV..QUIT' | ncat 127.0.0.1 21`: ncat sends its
+    FIN at the end of its input, before the replies come. Returns the port
+    of the 227."""
+    r = subprocess.run(["bash", "-c", "printf 'USER user\\r\\nPASS secret\\r\\nPASV\\r\\nQUIT\\r\\n' | "
+                        "timeout 30 ncat 127.0.0.1 21"], capture_output=True, text=True, timeout=60)
+    m = re.search(r"^227 .*", r.stdout, re.M)
+    assert m, "ncat: no 227 in %r" % r.stdout
+    return ftplib.parse227(m.group(0))[1]
+
+
 # (how the control connection ends, the function)
 PASV_QUITS = [
     ("ftplib-quit", quit_ftplib),
     ("server-fin-first", quit_server_first),
     ("client-fin-first", quit_client_first),
+    ("ncat-fin-before-replies", None),
 ]
 PASV_GONE = 5.0                 # seconds within which an unused data listener ends
 
@@ -420,12 +455,16 @@ def case_pasv_quit(world):
         failures = []
         for name, end in PASV_QUITS:
             before = listening_at("0100007F")
-            ftp = ftplib.FTP()
-            ftp.connect("127.0.0.1", 21, timeout=30)
-            ftp.login("user", "secret")
-            host, port = ftplib.parse227(ftp.sendcmd("PASV"))
-            made = listening_at("0100007F") - before
-            end(ftp)
+            if end is None:
+                port = pasv_quit_ncat()
+                made = {"0100007F:%04X" % port} & listening_at("0100007F")
+            else:
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", 21, timeout=30)
+                ftp.login("user", "secret")
+                host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+                made = listening_at("0100007F") - before
+                end(ftp)
             t0 = time.monotonic()
             gone = e2e.wait_until(lambda: not (listening_at("0100007F") & made), 45)
             seconds = time.monotonic() - t0
