@@ -674,8 +674,10 @@ class Nginx:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-        # nginx's worker runs as www-data when started as root.
-        for d, _, names in os.walk(world.root):
+        # nginx's worker runs as www-data when started as root (the
+        # desktops keep their own modes).
+        os.chmod(world.root, 0o711)
+        for d, _, _ in os.walk(self.dir):
             os.chmod(d, 0o755)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
@@ -780,7 +782,7 @@ class Postgres:
         self.bin = os.path.join("/usr/lib/postgresql", bindir, "bin")
         self.dir = os.path.join(world.root, "pg")
         os.makedirs(self.dir)
-        os.chmod(world.root, 0o755)
+        os.chmod(world.root, 0o711)
         data = os.path.join(self.dir, "data")
         os.chown(self.dir, pg.pw_uid, pg.pw_gid)
         as_pg = ["runuser", "-u", "postgres", "--"]
