@@ -501,7 +501,6 @@ def case_reset_behind_paused_reader(world):
     few seconds."""
     e2e.cap_tcp_buffers()
     ls = e2e.one_shot_server(BULK_PORT)
-    first = {}
 
     def serve(conn):
         conn.settimeout(RESET_PAUSE + 60)
@@ -511,15 +510,13 @@ def case_reset_behind_paused_reader(world):
             conn.close()
             return
         time.sleep(RESET_PAUSE)
-        data, end = read_all(conn, 30)
-        first.update(bytes=len(data) + 1, end=end)
+        read_all(conn, 30)                    # then reads what came
         conn.close()
 
     serve_each(ls, serve)
     world.up()
     c = socket.create_connection(("127.0.0.1", BULK_LOCAL), timeout=120)
-    sent = {}
-    sender = send_in_thread(c, b"u" + pattern(700, RESET_UPLOAD - 1), False, sent)
+    sender = send_in_thread(c, b"u" + pattern(700, RESET_UPLOAD - 1), False, {})
     time.sleep(RESET_AFTER)
     reset_connection(c)
     sender.join(10)
@@ -529,8 +526,8 @@ def case_reset_behind_paused_reader(world):
     answer, end = read_all(n, RESET_PAUSE + 30)
     seconds = time.monotonic() - t0
     n.close()
-    log("FIGURE reset-behind-paused-reader next-answer=%r end=%s seconds-to-answer=%.1f first-send=%s"
-        % (answer, end, seconds, sent.get("send_error", "not ended")))
+    log("FIGURE reset-behind-paused-reader next-answer=%r end=%s seconds-to-answer=%.1f"
+        % (answer, end, seconds))
     close_listener(ls)
     assert answer == b"served\n", "the next connection after the reset: %r (%s)" % (answer, end)
     assert seconds <= SOON, ("the next connection after a reset was answered after %.1f s: the reset waited "
