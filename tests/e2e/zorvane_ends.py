@@ -421,6 +421,29 @@ def quit_client_first(ftp):
     ftp.close()
 
 
+def quit_both_fins_kept(ftp):
+    """QUIT, the 221, the client's FIN, the server's FIN; the client's
+    socket itself stays open until the listener is looked at."""
+    ftp.putcmd("QUIT")
+    ftp.getresp()
+    ftp.sock.shutdown(socket.SHUT_WR)
+    ftp.sock.settimeout(20)
+    while ftp.sock.recv(4096):
+        pass
+    return ftp
+
+
+def quit_server_fin_kept(ftp):
+    """QUIT, the 221, the server's FIN; the client keeps its side open until
+    the listener is looked at."""
+    ftp.putcmd("QUIT")
+    ftp.getresp()
+    ftp.sock.settimeout(20)
+    while ftp.sock.recv(4096):
+        pass
+    return ftp
+
+
 def pasv_quit_ncat():
     """`printf 'USER..PASS..PASV..QUIT' | ncat 127.0.0.1 21`: ncat sends its
     FIN at the end of its input, before the replies come. Returns the port
@@ -432,28 +455,35 @@ def pasv_quit_ncat():
     return ftplib.parse227(m.group(0))[1]
 
 
-# (how the control connection ends, the function)
-PASV_QUITS = [
-    ("ftplib-quit", quit_ftplib),
-    ("server-fin-first", quit_server_first),
-    ("client-fin-first", quit_client_first),
-    ("ncat-fin-before-replies", None),
-]
 PASV_GONE = 5.0                 # seconds within which an unused data listener ends
+HALF_OPEN_IDLE = 5.0            # seconds after which an idle half-open connection frees its channel
+
+# (how the control connection ends, the function, seconds within which the
+# data listener must be gone)
+PASV_QUITS = [
+    ("ftplib-quit", quit_ftplib, PASV_GONE),
+    ("server-fin-first", quit_server_first, PASV_GONE),
+    ("client-fin-first", quit_client_first, PASV_GONE),
+    ("ncat-fin-before-replies", None, PASV_GONE),
+    ("both-fins-socket-kept", quit_both_fins_kept, PASV_GONE),
+    # The client leaves its side open and idle: freed as a half-open connection.
+    ("server-fin-client-side-kept", quit_server_fin_kept, HALF_OPEN_IDLE + PASV_GONE),
+]
 
 
 def case_pasv_quit(world):
     """PASV, then QUIT (pyftpdlib), the data port never used, the control
-    connection ended in each of the ways ftplib and a server end it: every
+    connection ended in each of the ways clients and a server end it: every
     data listener the PASV made (at 127.0.0.1, at either application) is
-    gone within a few seconds."""
+    gone within a few seconds (where the client leaves its side open and
+    idle after the server's close, once that half-open connection is freed)."""
     files = os.path.join(world.root, "ftp-root")
     os.makedirs(files)
     server = e2e.FtpServer(files)
     try:
         world.up()
         failures = []
-        for name, end in PASV_QUITS:
+        for name, end, limit in PASV_QUITS:
             before = listening_at("0100007F")
             if end is None:
                 port = pasv_quit_ncat()
@@ -464,18 +494,21 @@ def case_pasv_quit(world):
                 ftp.login("user", "secret")
                 host, port = ftplib.parse227(ftp.sendcmd("PASV"))
                 made = listening_at("0100007F") - before
-                end(ftp)
+                kept = end(ftp)
             t0 = time.monotonic()
             gone = e2e.wait_until(lambda: not (listening_at("0100007F") & made), 45)
             seconds = time.monotonic() - t0
             left = listening_at("0100007F") & made
+            if end is not None and kept is not None:
+                kept.close()
             log("FIGURE pasv-quit %s data-port=%d listeners-made=%s gone=%s seconds=%.1f"
                 % (name, port, sorted(made), gone, seconds))
             if not made:
                 failures.append("%s: the PASV made no listener at 127.0.0.1" % name)
-            elif seconds > PASV_GONE:
-                failures.append("%s: the unused data listener(s) %s %s %.0f s after the end of the session"
-                                % (name, sorted(made), "still listen" if left else "ended only", seconds))
+            elif seconds > limit:
+                failures.append("%s: the unused data listener(s) %s %s %.0f s after the end of the session "
+                                "(at most %.0f)" % (name, sorted(made), "still listen" if left else "ended only",
+                                                    seconds, limit))
         assert not failures, "\n".join(failures)
     finally:
         server.close()
