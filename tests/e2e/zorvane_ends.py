@@ -491,6 +491,8 @@ def case_pasv_quit(world):
         for name, end, limit in PASV_QUITS:
             before = listening_at("0100007F")
             if end is None:
+                # The 227 names the listener; the session may have ended, and
+                # the listener with it, before ncat returns.
                 port = pasv_quit_ncat()
                 made = {"0100007F:%04X" % port} & listening_at("0100007F")
             else:
@@ -508,7 +510,7 @@ def case_pasv_quit(world):
                 kept.close()
             log("FIGURE pasv-quit %s data-port=%d listeners-made=%s gone=%s seconds=%.1f"
                 % (name, port, sorted(made), gone, seconds))
-            if not made:
+            if not made and end is not None:
                 failures.append("%s: the PASV made no listener at 127.0.0.1" % name)
             elif seconds > limit:
                 failures.append("%s: the unused data listener(s) %s %s %.0f s after the end of the session "
