@@ -706,13 +706,16 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
     }
 
     // 3. A half-open connection whose local end has taken everything and
-    // sends nothing more ends after a while.
+    // sends nothing more ends after a while. Bytes of the local end that
+    // wait (unread here, or queued towards the peer) are no idleness: the
+    // peer's reader may pause while the local end still sends.
     if (connState == ConnectionState::PeerFinished && idleHalfOpenMs > 0) {
         auto t = std::chrono::steady_clock::now();
         u_long left = 0;
-        if (ioctlsocket(sock.load(), FIONWRITE, &left) != 0) {
+        u_long waiting = 0;
+        if (ioctlsocket(sock.load(), FIONWRITE, &left) != 0 || ioctlsocket(sock.load(), FIONREAD, &waiting) != 0) {
             apply(ConnectionEvent::LocalFailed);
-        } else if (left > 0) {
+        } else if (left > 0 || waiting > 0 || toPeer->count.load() > 0) {
             idleSince = t;
         } else if (t - idleSince >= std::chrono::milliseconds(idleHalfOpenMs.load())) {
             trace("PORT%d half-open connection idle for %d ms: ended\n", port, static_cast<int>(idleHalfOpenMs));

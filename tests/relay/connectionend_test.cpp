@@ -296,6 +296,31 @@ TEST_F(ConnectionEnd, IdleHalfOpenConnectionEndsAndASendingOneStays)
     EXPECT_TRUE(servesNext(port, 3s));
 }
 
+// The local end still sends while the peer's reader pauses (nothing is read
+// from the local end meanwhile: the queue towards the peer is full). That is
+// no idleness: the connection stays, and every byte goes on later.
+TEST_F(ConnectionEnd, HalfOpenConnectionWhoseBytesWaitForThePeerIsNotIdle)
+{
+    s_->peerHalfClose = 1;
+    s_->idleHalfOpenMs = 300;
+    int port = startServer();
+    SOCKET c = acceptedAndOk(port);
+    putDisconnect(A2A_FLOW_HALF_CLOSE);
+    EXPECT_TRUE(readAll(c).empty());   // the FIN
+    const auto up = randomBytes(2 * QUE_SLOT_COUNT * A2A_MAX_PAYLOAD, 39);
+    auto sender = std::async(std::launch::async, [&] { return sendAll(c, up); });
+    ASSERT_TRUE(waitUntil(
+        [&] { return s_->toPeer->count.load() >= QUE_SLOT_COUNT - SOCKETTCP_CONTROL_RESERVE; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(s_->connectionState(), ConnectionState::PeerFinished);
+    std::vector<unsigned char> arrived;
+    Taken t;
+    while (arrived.size() < up.size() && takePacket(*s_->toPeer, &t, 5s) && t.header.kind == KIND_DATA)
+        arrived.insert(arrived.end(), t.payload(), t.payload() + t.header.payloadSize);
+    EXPECT_TRUE(sender.get());
+    EXPECT_EQ(hashOf(arrived), hashOf(up));
+}
+
 // A CONNECT_NG after an early CONNECT_OK (the forward host could not be
 // reached after all) ends the connection the relay already carries.
 TEST_F(ConnectionEnd, ConnectNgAfterAnEarlyOkEndsTheRelayedConnection)
