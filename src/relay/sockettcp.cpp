@@ -660,6 +660,7 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
     const ConnectionState now = connState;
     if (now == ConnectionState::Open || now == ConnectionState::PeerFinished) {
         if (toPeer->count.load() < QUE_SLOT_COUNT - SOCKETTCP_CONTROL_RESERVE) {
+            fullReported = false;
             recvLen = SOCKETTCP_RECV_CHUNK;
             if (!recvTcpData()) {
                 if (recvError != 0)
@@ -679,8 +680,9 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
                 idleSince = std::chrono::steady_clock::now();
             }
         } else {
-            if (reportFull)
-                trace("PORT%d A2ASEND QUE FULL\n", port);
+            if (reportFull && !fullReported)
+                trace("PORT%d A2ASEND QUE FULL\n", port);   // once while it stays full
+            fullReported = true;
             // Not read meanwhile: a reset of the local end shows only here.
             if (pendingError() != 0) {
                 apply(ConnectionEvent::LocalFailed);

@@ -227,6 +227,7 @@ private:
     // (1 << 32) | connection, from the stream's notifyPeerReset; 0: none.
     std::atomic<uint64_t> peerResetMark{0};
     bool sendShut = false; // the FIN to the local end has gone
+    bool fullReported = false; // toPeer's being full is traced once
     std::chrono::steady_clock::time_point idleSince; // last byte in either way
     std::chrono::milliseconds drainPause{1};
     alignas(8) unsigned char controlBuf[A2A_HEADER_SIZE];

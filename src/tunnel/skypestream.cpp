@@ -288,10 +288,12 @@ bool QK_SKYPESTREAM::takeSendable(Link link)
             trace("A2A data before a reset dropped port=%d\n", socket->port);
     }
     if (queue->deqEntryUpTo(tickBuffer, limit) != 1) {
-        if (queue->count > 0)
+        if (queue->count > 0 && !waitTraced[index(link)])
             trace("SKIP SEND A2A %s data: no room at the peer\n", link == Link::Main ? "main-link" : "data-link");
+        waitTraced[index(link)] = queue->count > 0;   // traced once while it waits
         return false;
     }
+    waitTraced[index(link)] = false;
     A2aPacketHeader header = readA2aHeader(tickBuffer);
     if (header.code == DISCONNECT_REQUEST && (header.flowFlags & A2A_FLOW_RESET) != 0 &&
         (header.kind == KIND_CONTROL || header.kind == KIND_DLINK_CONTROL))

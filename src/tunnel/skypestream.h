@@ -211,6 +211,7 @@ private:
     int heldCount;
     uint32_t heldSlotsUsed;   // bit per slot of the held buffers
     PendingConnect pendingConnect[2];
+    bool waitTraced[2] = {false, false};   // a link's data waits for room at the peer
     int32_t readDeferred;
     std::unique_ptr<LargeBuffers> largeBuffers;
     char smallCommand[STREAM_SMALL_COMMAND_SIZE];
