@@ -3,9 +3,13 @@
 // saves the whole settings file.
 #include "app/zorvanefortcpdlg.h"
 
+#include "app/boundedformat.h"
 #include "app/dialogappkindselect.h"
 #include "app/fowerddlg.h"
 #include "app/portsettingdlg.h"
+#include "foundation/eventlog.h"
+
+#include <string>
 
 namespace {
 
@@ -16,10 +20,21 @@ void editLocalPort(CZorvaneForTcpDlg& owner, int (CZorvaneForTcpDlg::*get)(), vo
     if (dialog.DoModal() != IDOK || owner.refusedWhileStreams())
         return;
     (owner.*set)(dialog.port);
-    owner.save();
+    owner.saveSettings();
 }
 
 } // namespace
+
+void CZorvaneForTcpDlg::saveSettings()
+{
+    if (save())
+        return;
+    char message[200];
+    formatBounded(message, sizeof message, "設定ファイル%sに書き込めません: %s", iniFileName, saveError.c_str());
+    showMessage(message);
+    std::string line = "設定ファイル" + iniPath + "に書き込めません: " + saveError;
+    QK_EVENTLOG::getInstance()->writeLog(LOG_ER, line.c_str());
+}
 
 bool CZorvaneForTcpDlg::refusedWhileStreams()
 {
@@ -53,7 +68,7 @@ void CZorvaneForTcpDlg::OnBnClickedSystemSettings()
     setAutoConnectUser(dialog.autoConnectUser.c_str());
     updateAcceptConditionText();
     UpdateData(FALSE);
-    save();
+    saveSettings();
 }
 
 void CZorvaneForTcpDlg::OnBnClickedForwardSettings()
@@ -82,7 +97,7 @@ void CZorvaneForTcpDlg::OnBnClickedForwardSettings()
     forwardHostText[4] = dialog.hostGen2;
     forwardPortText[4] = dialog.portGen2;
     UpdateData(FALSE);
-    save();
+    saveSettings();
 }
 
 void CZorvaneForTcpDlg::OnBnClickedEditHttpPort()

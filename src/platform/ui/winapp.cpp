@@ -113,7 +113,9 @@ int guiMessageBox(HWND owner, const char* text, const char* caption, UINT type)
         box.setEscapeButton(buttons.back().first);
         break;
     }
+    messageBoxOpened(&box);
     box.exec(); // a nested loop: timers and messages keep running
+    messageBoxClosed(&box);
     for (auto& [b, answer] : buttons)
         if (box.clickedButton() == b)
             return answer;
@@ -200,6 +202,7 @@ int AfxWinMain(int argc, char** argv)
         setModuleFileName(argv[0]);
     }
     InitPlatformGui(argc, argv);
+    AfxHandleEndSignals();
     // The toolkit has taken its own switches (-platform, -reverse, -style ...)
     // out of argv and counted them off argc: the program sees what is left.
     __argc = argc;
