@@ -7,6 +7,9 @@
 #include "app/versiontext.h"
 #include "foundation/eventlog.h"
 
+#include "platform/ini.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -113,7 +116,11 @@ BOOL CZorvaneForTcpDlg::OnInitDialog()
     SetIcon(icon, FALSE);
     openMessageId = RegisterWindowMessageA("ZORVANEOPEN");
 
-    bool settingsMissing = !std::filesystem::exists(iniPath);
+    RemovePrivateProfileLeftovers(iniPath.c_str());
+    // A file that holds none of the system's sections is no settings file: it
+    // is said as a missing one and stays as it is until a setting is saved.
+    bool settingsMissing = !iniHoldsSettings();
+    keepIniAsItIs = settingsMissing && std::filesystem::exists(iniPath) ? 1 : 0;
     load();
     buildFooterText();
 
@@ -163,9 +170,10 @@ BOOL CZorvaneForTcpDlg::OnInitDialog()
     if (std::FILE* probe = std::fopen(logFile.c_str(), "ab")) {
         std::fclose(probe);
     } else {
-        char message[100];
-        formatBounded(message, sizeof message, "ログファイル%sに書き込めません",
-                      log->logFileName(log->fileIndex).c_str());
+        const char* reason = std::strerror(errno);
+        char message[200];
+        formatBounded(message, sizeof message, "ログファイル%sに書き込めません: %s",
+                      log->logFileName(log->fileIndex).c_str(), reason);
         showMessage(message);
     }
     return TRUE;

@@ -95,6 +95,9 @@ public:
     // streams lock the settings buttons, and a stream keeps the values it
     // opened with. True (with a message) when that is the case.
     bool refusedWhileStreams();
+    // save, and when a key could not be written the message line and the
+    // event log say so with the system's reason.
+    void saveSettings();
 
     // Layout and texts.
     void applyAppModeLayout();
@@ -156,6 +159,8 @@ public:
     // 1 while the auto-connect contact was found missing from the contact list
     // (the message line has said so once).
     int32_t autoConnectUserMissing;
+    // 1 while the exit question is open (one at a time).
+    int32_t exitQuestionOpen = 0;
 
     // Lamp ids in the order of the data exchange.
     static const int lampIds[18];

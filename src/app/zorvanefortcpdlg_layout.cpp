@@ -91,6 +91,6 @@ void CZorvaneForTcpDlg::applyLogLayout()
 void CZorvaneForTcpDlg::OnBnClickedEnablePort()
 {
     UpdateData(TRUE);
-    save();
+    saveSettings();
 }
 

@@ -3,9 +3,13 @@
 // saves the whole settings file.
 #include "app/zorvanefortcpdlg.h"
 
+#include "app/boundedformat.h"
 #include "app/dialogappkindselect.h"
 #include "app/fowerddlg.h"
 #include "app/portsettingdlg.h"
+#include "foundation/eventlog.h"
+
+#include <string>
 
 namespace {
 
@@ -18,10 +22,21 @@ void editLocalPort(CZorvaneForTcpDlg& owner, int channel, int (CZorvaneForTcpDlg
     if (dialog.DoModal() != IDOK || owner.refusedWhileStreams())
         return;
     (owner.*set)(dialog.port);
-    owner.save();
+    owner.saveSettings();
 }
 
 } // namespace
+
+void CZorvaneForTcpDlg::saveSettings()
+{
+    if (save())
+        return;
+    char message[200];
+    formatBounded(message, sizeof message, "設定ファイル%sに書き込めません: %s", iniFileName, saveError.c_str());
+    showMessage(message);
+    std::string line = "設定ファイル" + iniPath + "に書き込めません: " + saveError;
+    QK_EVENTLOG::getInstance()->writeLog(LOG_ER, line.c_str());
+}
 
 bool CZorvaneForTcpDlg::refusedWhileStreams()
 {
@@ -55,7 +70,7 @@ void CZorvaneForTcpDlg::OnBnClickedSystemSettings()
     setAutoConnectUser(dialog.autoConnectUser.c_str());
     updateAcceptConditionText();
     UpdateData(FALSE);
-    save();
+    saveSettings();
 }
 
 void CZorvaneForTcpDlg::OnBnClickedForwardSettings()
@@ -84,7 +99,7 @@ void CZorvaneForTcpDlg::OnBnClickedForwardSettings()
     forwardHostText[4] = dialog.hostGen2;
     forwardPortText[4] = dialog.portGen2;
     UpdateData(FALSE);
-    save();
+    saveSettings();
 }
 
 void CZorvaneForTcpDlg::OnBnClickedEditHttpPort()

@@ -104,11 +104,19 @@ void CZorvaneForTcpDlg::OnTrayOpen()
 
 void CZorvaneForTcpDlg::OnTrayExit()
 {
+    // The question is open already: it alone decides.
+    if (exitQuestionOpen != 0)
+        return;
     if (hub.a2aModel && hub.a2aModel->hasStream()) {
         PostMessageA(GetSafeHwnd(), WM_LBUTTONUP, 0, 0);
-        if (AfxMessageBox("接続中ですが終了しますか？", MB_YESNO) == IDNO)
+        exitQuestionOpen = 1;
+        int answer = AfxMessageBox("接続中ですが終了しますか？", MB_YESNO);
+        exitQuestionOpen = 0;
+        if (answer != IDYES || IsEnding())
             return;
     }
+    // The about box and the settings dialogs still open close as cancelled.
+    AfxCancelModalLoops(this);
     CDialog::OnCancel();
 }
 

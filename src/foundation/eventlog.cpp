@@ -5,6 +5,7 @@
 #include "platform/localtime.h"
 #include "platform/trace.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,11 @@ void QK_EVENTLOG::writeLog(int kind, const char* text)
     appendToFile(line.c_str());
     for (size_t i = 0; i < listeners.size(); ++i)
         listeners[i]->notifyLogLine(line.c_str());
+    if (!fileErrorLine.empty()) {
+        std::string said;
+        said.swap(fileErrorLine);
+        writeLog(LOG_ER, said.c_str());
+    }
     writeKept();
 }
 
@@ -107,16 +113,24 @@ void QK_EVENTLOG::appendToFile(const char* line)
     std::string path = logPath(fileIndex);
     FILE* f = std::fopen(path.c_str(), "ab");
     if (!f) {
+        const int error = errno;
         trace("LOG FILE OPEN ERROR! file=%s\n", path.c_str());
+        sayFileError(path, error);
         return;
     }
     size_t length = std::strlen(line);
     bool written = std::fwrite(line, 1, length, f) == length && std::fwrite("\r\n", 1, 2, f) == 2;
-    written = (std::fclose(f) == 0) && written;
+    int error = errno;
+    if (std::fclose(f) != 0) {
+        error = errno;
+        written = false;
+    }
     if (!written) {
         trace("LOG FILE WRITE ERROR! file=%s\n", path.c_str());
+        sayFileError(path, error);
         return;
     }
+    fileErrorSaid = false;
     lineCount = lineCount >= linesPerFile ? linesPerFile : lineCount + 1;
     if (lineCount >= linesPerFile) {
         fileIndex = fileIndex == INT_MAX ? 0 : fileIndex + 1;
@@ -125,7 +139,9 @@ void QK_EVENTLOG::appendToFile(const char* line)
             fileIndex = 0;
         std::remove(logPath(fileIndex).c_str());
     }
-    if (!thePropaty)
+    // A settings file that could not be read as one stays as it is until a
+    // setting is saved.
+    if (!thePropaty || thePropaty->keepIniAsItIs)
         return;
     char number[16];
     const char* ini = thePropaty->iniPath.c_str();
@@ -133,6 +149,14 @@ void QK_EVENTLOG::appendToFile(const char* line)
     WritePrivateProfileStringA("LOG", "INDEX", number, ini);
     std::snprintf(number, sizeof number, "%d", lineCount);
     WritePrivateProfileStringA("LOG", "COUNT", number, ini);
+}
+
+void QK_EVENTLOG::sayFileError(const std::string& path, int error)
+{
+    if (fileErrorSaid)
+        return;
+    fileErrorSaid = true;
+    fileErrorLine = "ログファイル" + path + "に書き込めません: " + std::strerror(error);
 }
 
 void QK_EVENTLOG::restore(int index)

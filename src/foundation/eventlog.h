@@ -66,6 +66,11 @@ private:
 
     std::string logPath(int index);
     void writeKept();
+    void sayFileError(const std::string& path, int error);
 
     std::vector<KeptLine> kept;
+    // A log file that cannot be written is said once to the listeners (an
+    // error line), again only after a line was stored meanwhile.
+    bool fileErrorSaid = false;
+    std::string fileErrorLine;
 };

@@ -7,6 +7,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 #include <vector>
 
 CZorvanePropaty* thePropaty = nullptr;
@@ -76,11 +78,21 @@ int readPort(const char* section, const char* key, int lowest, int defaultValue,
     return defaultValue;
 }
 
-void writeInt(const char* section, const char* key, int value, const std::string& ini)
+// One key; the first failure's reason goes to error.
+void writeText(const char* section, const char* key, const char* text, const std::string& ini, std::string* error)
+{
+    if (!WritePrivateProfileStringA(section, key, text, ini.c_str()) && error->empty()) {
+        *error = GetPrivateProfileWriteError();
+        if (error->empty())
+            *error = "?";
+    }
+}
+
+void writeInt(const char* section, const char* key, int value, const std::string& ini, std::string* error)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%d", value);
-    WritePrivateProfileStringA(section, key, text, ini.c_str());
+    writeText(section, key, text, ini, error);
 }
 
 } // namespace
@@ -117,33 +129,51 @@ void CZorvanePropaty::load()
     setAutoConnectUser(text);
 }
 
-void CZorvanePropaty::save()
+bool CZorvanePropaty::save()
 {
     const std::string& ini = iniPath;
+    keepIniAsItIs = 0;
+    saveError.clear();
+    std::string* error = &saveError;
     char key[32];
-    writeInt("SYSTEM", "APPMODE", getAppMode(), ini);
-    writeInt("SYSTEM", "ENABLEUSER", getAcceptMode(), ini);
+    writeInt("SYSTEM", "APPMODE", getAppMode(), ini, error);
+    writeInt("SYSTEM", "ENABLEUSER", getAcceptMode(), ini, error);
     for (int ch = 0; ch < 5; ++ch) {
         std::snprintf(key, sizeof key, "ENABLEPORT%d", ch + 1);
-        writeInt("SYSTEM", key, isPortEnabled(ch), ini);
+        writeInt("SYSTEM", key, isPortEnabled(ch), ini, error);
     }
-    writeInt("SYSTEM", "OPENWINDOW", getStartHidden(), ini);
-    writeInt("SYSTEM", "SOUNDMODE", getSoundMode(), ini);
+    writeInt("SYSTEM", "OPENWINDOW", getStartHidden(), ini, error);
+    writeInt("SYSTEM", "SOUNDMODE", getSoundMode(), ini, error);
     for (int ch = 0; ch < 5; ++ch) {
         std::snprintf(key, sizeof key, "FOWERDHOST%d", ch + 1);
         const char* host = getForwardHost(ch);
-        WritePrivateProfileStringA("SERVER", key, host ? host : "", ini.c_str());
+        writeText("SERVER", key, host ? host : "", ini, error);
     }
     for (int ch = 0; ch < 5; ++ch) {
         std::snprintf(key, sizeof key, "FOWERDPORT%d", ch + 1);
-        writeInt("SERVER", key, getForwardPort(ch), ini);
+        writeInt("SERVER", key, getForwardPort(ch), ini, error);
     }
-    writeInt("CLIENT", "FTPPORT", getFtpPort(), ini);
-    writeInt("CLIENT", "HTTPPORT", getHttpPort(), ini);
-    writeInt("CLIENT", "CVSPORT", getCvsPort(), ini);
-    writeInt("CLIENT", "GENPORT1", getGenPort1(), ini);
-    writeInt("CLIENT", "GENPORT2", getGenPort2(), ini);
-    writeInt("CLIENT", "AUTOCONNECT", getAutoConnect(), ini);
+    writeInt("CLIENT", "FTPPORT", getFtpPort(), ini, error);
+    writeInt("CLIENT", "HTTPPORT", getHttpPort(), ini, error);
+    writeInt("CLIENT", "CVSPORT", getCvsPort(), ini, error);
+    writeInt("CLIENT", "GENPORT1", getGenPort1(), ini, error);
+    writeInt("CLIENT", "GENPORT2", getGenPort2(), ini, error);
+    writeInt("CLIENT", "AUTOCONNECT", getAutoConnect(), ini, error);
     std::string user = getAutoConnectUser();
-    WritePrivateProfileStringA("CLIENT", "AUTOCONNECTUSER", user.c_str(), ini.c_str());
+    writeText("CLIENT", "AUTOCONNECTUSER", user.c_str(), ini, error);
+    if (!saveError.empty())
+        trace("CZorvanePropaty::save: %s: %s\n", iniPath.c_str(), saveError.c_str());
+    return saveError.empty();
+}
+
+bool CZorvanePropaty::iniHoldsSettings() const
+{
+    std::vector<char> names(8192, '\0');
+    GetPrivateProfileSectionNamesA(names.data(), static_cast<DWORD>(names.size()), iniPath.c_str());
+    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+        for (const char* known : {"SYSTEM", "SERVER", "CLIENT", "LOG"})
+            if (strcasecmp(name, known) == 0)
+                return true;
+    }
+    return false;
 }

@@ -49,13 +49,23 @@ public:
     virtual const char* getFtpApplicationName() = 0;
 
     // Reads the 26 settings from iniPath into the setters (defaults for what
-    // is missing); save writes them back, one key at a time.
+    // is missing); save writes them back, one key at a time. save returns
+    // false when a key could not be written, with the system's reason in
+    // saveError, and clears keepIniAsItIs first.
     void load();
-    void save();
+    bool save();
+    // True when iniPath exists and holds one of the system's sections
+    // (SYSTEM, SERVER, CLIENT, LOG): a file that is no settings file counts
+    // as missing.
+    bool iniHoldsSettings() const;
 
     const char* iniFileName;
     std::string directory;
     std::string iniPath;
+    std::string saveError;
+    // 1 while the file is to stay as it is (it could not be read as settings
+    // at start): the event log does not count its lines into it.
+    int keepIniAsItIs = 0;
 };
 
 // The one settings object, set by its constructor (null again once it is gone).

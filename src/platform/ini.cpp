@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,19 +233,86 @@ bool syncDirectoryOf(const std::string& path)
     return ok;
 }
 
+// Why the last write of this thread failed, in the system's words.
+thread_local std::string writeError;
+
+void noteError(int error)
+{
+    if (writeError.empty())
+        writeError = std::strerror(error);
+}
+
+const char tempLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A temporary file beside path is named path, tempInfix and six letters or
+// digits: a name no user file is likely to have.
+const char tempInfix[] = ".writing-";
+
+bool isTemporaryOf(const std::string& base, const char* name)
+{
+    const std::string prefix = base + tempInfix;
+    size_t n = std::strlen(name);
+    if (n != prefix.size() + 6 || std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < n; ++i)
+        if (std::strchr(tempLetters, name[i]) == nullptr)
+            return false;
+    return true;
+}
+
+// An unnamed file in the directory of path (O_TMPFILE): a process killed
+// while writing it leaves nothing behind. -1 where the file system has no
+// unnamed files.
+int openUnnamed(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file fd a temporary name beside path; false when
+// it cannot be named.
+bool nameUnnamed(int fd, const std::string& path, std::string* temp)
+{
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    unsigned seed = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(temp));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *temp = path + tempInfix;
+        for (int i = 0; i < 6; ++i) {
+            seed = seed * 1103515245u + 12345u + static_cast<unsigned>(attempt);
+            *temp += tempLetters[(seed >> 16) % (sizeof tempLetters - 1)];
+        }
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 // A complete file named path with data: a temporary file beside it, written,
-// given owner and mode, flushed to disk and renamed over path. False (and
-// nothing left behind) on failure; ownerRefused tells that the owner could
-// not be given.
+// given owner and mode, flushed to disk and renamed over path. The file stays
+// unnamed while it is written, where the file system allows, and is locked
+// (flock) while it has a name, so that a start-up clean-up never takes a
+// file that is being written. False (and nothing left behind) on failure;
+// ownerRefused tells that the owner could not be given.
 bool renameInto(const std::string& path, const std::string& data, const struct stat* like,
                 bool* ownerRefused = nullptr)
 {
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
+    std::string temp;
+    int fd = openUnnamed(path);
+    const bool unnamed = fd >= 0;
+    if (!unnamed) {
+        temp = path + tempInfix + "XXXXXX";
+        fd = ::mkstemp(temp.data());
+    }
     if (fd < 0) {
+        noteError(errno);
         trace("ini: cannot create a temporary file for %s (errno %d)\n", path.c_str(), errno);
         return false;
     }
+    ::flock(fd, LOCK_EX | LOCK_NB);
     bool ok = true;
     if (like && (like->st_uid != ::geteuid() || like->st_gid != ::getegid())) {
         ok = ::fchown(fd, like->st_uid, like->st_gid) == 0;
@@ -252,10 +322,15 @@ bool renameInto(const std::string& path, const std::string& data, const struct s
     // After the owner: a change of owner clears the set-id bits.
     ok = ok && ::fchmod(fd, like ? (like->st_mode & 07777) : 0644) == 0;
     ok = ok && writeAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    if (ok && unnamed)
+        ok = nameUnnamed(fd, path, &temp);
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
+    if (!ok) {
+        noteError(errno);
+        if (!temp.empty())
+            ::unlink(temp.c_str());
+    }
+    ::close(fd); // the data is on disk already (fsync)
     return ok;
 }
 
@@ -270,6 +345,7 @@ bool rewriteInPlace(const std::string& target, const std::string& data, const st
     if (!renameInto(pending, data, &st) && !renameInto(pending, data, nullptr))
         return false;
     if (!syncDirectoryOf(pending)) {
+        noteError(errno);
         ::unlink(pending.c_str());
         return false;
     }
@@ -281,6 +357,7 @@ bool rewriteInPlace(const std::string& target, const std::string& data, const st
         ok = (::close(fd) == 0) && ok;
     }
     if (!ok) {
+        noteError(errno);
         // The file may be cut: the pending copy stays as its content.
         trace("ini: rewriting %s failed (errno %d); its text waits in %s\n", target.c_str(), errno,
               pending.c_str());
@@ -300,16 +377,19 @@ bool replaceFile(const char* fileName, const std::string& data)
 {
     const std::string target = resolveLinks(fileName);
     if (target.empty()) {
+        noteError(errno);
         trace("ini: cannot follow the links of %s (errno %d)\n", fileName, errno);
         return false;
     }
     struct stat st {};
     bool existed = ::stat(target.c_str(), &st) == 0;
     if (existed && !S_ISREG(st.st_mode)) {
+        noteError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         trace("ini: %s is not a regular file\n", fileName);
         return false;
     }
     if (existed && ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+        noteError((st.st_mode & 0222) == 0 ? EACCES : errno);
         trace("ini: %s is read-only\n", fileName);
         return false;
     }
@@ -359,19 +439,24 @@ DWORD GetPrivateProfileStringA(const char* section, const char* key, const char*
 BOOL WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* fileName)
 {
-    if (!section || !key || !value || !fileName || !*fileName)
+    writeError.clear();
+    if (!section || !key || !value || !fileName || !*fileName) {
+        noteError(EINVAL);
         return FALSE;
+    }
     std::string_view sectionName = trim(section), keyName = trim(key);
     if (hasLineEnd(section) || hasLineEnd(key) || hasLineEnd(value) || std::strchr(section, ']') ||
         std::strchr(key, '=') || keyName.empty() || keyName.front() == '[' ||
         keyName.front() == ';' || keyName.front() == '#') {
         trace("ini: refused to write [%s] %s\n", section, key);
+        noteError(EINVAL);
         return FALSE;
     }
 
     std::lock_guard<std::mutex> lock(writeMutex);
     std::vector<Line> lines;
     if (readLines(fileName, &lines) == ReadResult::Failed) {
+        noteError(errno);
         trace("ini: cannot read %s (errno %d)\n", fileName, errno);
         return FALSE;
     }
@@ -419,4 +504,68 @@ BOOL WritePrivateProfileStringA(const char* section, const char* key, const char
     for (const Line& line : lines)
         data += line.text;
     return replaceFile(fileName, data) ? TRUE : FALSE;
+}
+
+std::string GetPrivateProfileWriteError() { return writeError; }
+
+DWORD GetPrivateProfileSectionNamesA(char* returned, DWORD size, const char* fileName)
+{
+    if (!returned || size < 2)
+        return 0;
+    std::vector<Line> lines;
+    std::string names;
+    if (fileName && readLines(fileName, &lines) == ReadResult::Ok) {
+        for (const Line& line : lines) {
+            std::string_view name;
+            if (line.header(&name)) {
+                names.append(name);
+                names.push_back('\0');
+            }
+        }
+    }
+    // Cut to whole names where it does not fit, ending in two zero bytes.
+    size_t n = names.size();
+    if (n > size - 2) {
+        n = size - 2;
+        while (n > 0 && names[n - 1] != '\0')
+            --n;
+    }
+    std::memcpy(returned, names.data(), n);
+    returned[n] = '\0';
+    returned[n + 1] = '\0';
+    return static_cast<DWORD>(n);
+}
+
+void RemovePrivateProfileLeftovers(const char* fileName)
+{
+    if (!fileName || !*fileName)
+        return;
+    const std::string target = resolveLinks(fileName);
+    if (target.empty())
+        return;
+    size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string pendingBase = base + ".pending";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const struct dirent* entry = ::readdir(d)) {
+        if (!isTemporaryOf(base, entry->d_name) && !isTemporaryOf(pendingBase, entry->d_name))
+            continue;
+        const std::string path = dir + "/" + entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        // A writer holds its temporary file locked while it has a name.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (::unlink(path.c_str()) == 0)
+                trace("ini: removed %s, left by a write that did not finish\n", path.c_str());
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
 }

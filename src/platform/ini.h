@@ -17,9 +17,14 @@
 // new text is safe in "<file>.pending" beside it; that copy is removed when
 // the rewrite is done, and until then it is what readers and writers take as
 // the file. Every line other than the one written is kept as it was, line
-// ends included. A file without any write permission bit is read-only (the
+// ends included. The temporary file has no name while it is written (where
+// the file system has unnamed files), so a process killed meanwhile leaves
+// none; RemovePrivateProfileLeftovers takes away one that a crash left
+// elsewhere. A file without any write permission bit is read-only (the
 // Windows attribute): a write to it fails, for root as well.
 #include "platform/wintypes.h"
+
+#include <string>
 
 // The value as signed decimal ("-1", "+7", "42"); the default when the file,
 // section or key is missing, the value is empty or is not a plain decimal
@@ -40,3 +45,20 @@ DWORD GetPrivateProfileStringA(const char* section, const char* key, const char*
 // an empty key), the file is read-only, or it cannot be read or replaced.
 BOOL WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* fileName);
+
+// Why the last WritePrivateProfileStringA of this thread failed, in the
+// system's words ("Permission denied", "Read-only file system"); empty after
+// one that succeeded.
+std::string GetPrivateProfileWriteError();
+
+// The names of the file's sections, in file order, each ended by a zero byte
+// and the list by one more; whole names only where they do not fit. Returns
+// the bytes copied, the last zero not counted (0 for a missing file or one
+// without any section).
+DWORD GetPrivateProfileSectionNamesA(char* returned, DWORD size, const char* fileName);
+
+// Removes the temporary files ("<file>.writing-XXXXXX", also of
+// "<file>.pending")
+// that a write cut short by a crash left beside the file. A temporary file
+// that a running write still holds is left alone. Call at start-up.
+void RemovePrivateProfileLeftovers(const char* fileName);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 struct AcceptCase {
@@ -165,7 +167,7 @@ TEST_F(MainDialogTest, SettingsFilePresentGivesNoDefaultsLine)
 TEST_F(MainDialogTest, UnwritableLogFileGivesAMessageLine)
 {
     std::filesystem::create_directory(dir / "LOG0.log"); // cannot be opened as a file
-    run([&] { EXPECT_EQ(text(1012), "ログファイルLOG0.logに書き込めません"); });
+    run([&] { EXPECT_EQ(text(1012), std::string("ログファイルLOG0.logに書き込めません: ") + std::strerror(EISDIR)); });
 }
 
 // Group boxes lie beneath every control they overlap, in every template: the

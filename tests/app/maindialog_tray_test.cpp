@@ -253,3 +253,112 @@ INSTANTIATE_TEST_SUITE_P(Clicks, TrayDuringModalTest,
                                          ModalTrayCase{"right_click", uitest::TrayClick::Right, 0},
                                          ModalTrayCase{"menu_open", uitest::TrayClick::Right, 32771}),
                          [](const testing::TestParamInfo<ModalTrayCase>& p) { return p.param.name; });
+
+// "終了" chosen again while the exit question is open asks nothing more: the
+// one question decides, and its No never ends the program.
+struct TwiceCase {
+    const char* name;
+    int answer;
+    bool ends;
+};
+
+class ExitChosenTwiceTest : public MainDialogTest, public testing::WithParamInterface<TwiceCase> {};
+
+TEST_P(ExitChosenTwiceTest, OneQuestionDecides)
+{
+    const TwiceCase& c = GetParam();
+    writeSettings({"SYSTEM/ENABLEUSER=1"});
+    INT_PTR result = run(
+        [&] {
+            attach();
+            setContacts("bob");
+            appNotify(1, "STREAMS bob:1");
+            boxes->queueAnswer(c.answer);
+            boxes->queueAnswer(c.answer == IDYES ? IDNO : IDYES); // for a second question, if one came
+            bool again = false;
+            boxes->onShow([&](const uitest::MessageBoxCall&) {
+                if (!again) {
+                    again = true;
+                    dialog->SendMessage(WM_COMMAND, 32772, 0);
+                }
+            });
+            takeCommands();
+            dialog->SendMessage(WM_COMMAND, 32772, 0);
+            EXPECT_TRUE(again);
+            if (!c.ends) {
+                EXPECT_FALSE(dialog->IsEnding());
+                EXPECT_NE(dialog->hub.a2aModel->hasStream(), 0) << "the stream stays";
+                EXPECT_EQ(disconnects(takeCommands()), 0u);
+            }
+        },
+        false);
+    size_t questions = 0;
+    for (const uitest::MessageBoxCall& call : boxes->calls())
+        questions += call.text == "接続中ですが終了しますか？" ? 1 : 0;
+    EXPECT_EQ(questions, 1u) << "one question at a time";
+    EXPECT_EQ(result, c.ends ? IDCANCEL : endedByTest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ExitChosenTwiceTest,
+                         testing::Values(TwiceCase{"no_keeps_running", IDNO, false},
+                                         TwiceCase{"yes_ends", IDYES, true}),
+                         [](const testing::TestParamInfo<TwiceCase>& p) { return p.param.name; });
+
+// "終了" while the about box or a settings dialog is open: after Yes the open
+// dialog closes as cancelled (a change made in it is not saved) and the
+// program ends.
+struct OpenDialogCase {
+    const char* name;
+    UINT message; // how the dialog is opened
+    WPARAM command;
+    int edit;     // typed into before the exit, 0 for none
+    const char* typed;
+    int button;   // pressed before the exit, 0 for none
+};
+
+void PrintTo(const OpenDialogCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitWithDialogOpenTest : public MainDialogTest, public testing::WithParamInterface<OpenDialogCase> {};
+
+TEST_P(ExitWithDialogOpenTest, DialogClosesAsCancelledAndTheProgramEnds)
+{
+    const OpenDialogCase& c = GetParam();
+    writeSettings({"SYSTEM/ENABLEUSER=1"});
+    bool closed = false;
+    INT_PTR result = run(
+        [&] {
+            attach();
+            setContacts("bob");
+            // With a stream the exit asks first (the about box); the settings
+            // buttons are locked while one exists.
+            if (c.message == WM_SYSCOMMAND)
+                appNotify(1, "STREAMS bob:1");
+            boxes->queueAnswer(IDYES);
+            uitest::onNextModal([&](CDialog& open) {
+                if (c.edit != 0) {
+                    EXPECT_TRUE(uitest::typeText(open, c.edit, c.typed));
+                }
+                if (c.button != 0) {
+                    EXPECT_TRUE(uitest::pressButton(open, c.button));
+                }
+                dialog->SendMessage(WM_COMMAND, 32772, 0);
+                closed = open.IsEnding();
+                if (!closed) // as a user would: close it by hand
+                    open.EndDialog(IDOK);
+            });
+            dialog->SendMessage(c.message, c.command, 0);
+        },
+        false);
+    EXPECT_TRUE(closed) << "the open dialog closes at the exit";
+    EXPECT_EQ(result, IDCANCEL) << "the program ends";
+    const std::string ini = readFile(dir / "ZorvaneForTcp.ini");
+    EXPECT_EQ(ini.find("APPMODE"), std::string::npos) << "nothing is saved: " << ini;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, ExitWithDialogOpenTest,
+    testing::Values(OpenDialogCase{"about_box", WM_SYSCOMMAND, 0x10, 0, "", 0},
+                    OpenDialogCase{"forward_settings", WM_COMMAND, 1058, 1084, "2121", 0},
+                    OpenDialogCase{"system_settings", WM_COMMAND, 1055, 0, "", 1002},
+                    OpenDialogCase{"port_settings", WM_COMMAND, 1115, 0, "", 0}),
+    [](const testing::TestParamInfo<OpenDialogCase>& p) { return p.param.name; });

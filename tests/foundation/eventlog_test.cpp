@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -186,10 +188,24 @@ TEST_F(EventLog, UnopenableFileStillReachesListenersButIsNotCounted)
     log->writeLog(LOG_ER, "lost");
     std::string traced = testing::internal::GetCapturedStdout();
     EXPECT_NE(traced.find("LOG FILE OPEN ERROR! file="), std::string::npos) << traced;
-    ASSERT_EQ(heard.size(), 1u);
+    const std::string said = "ER:ログファイル" + (std::filesystem::current_path() / "LOG0.log").string() +
+                             "に書き込めません: " + std::strerror(EISDIR);
+    ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(body(heard[0]), "ER:lost");
+    EXPECT_EQ(body(heard[1]), said) << "the listeners hear why, once";
     EXPECT_EQ(log->lineCount, 7);
     EXPECT_EQ(ini("COUNT"), 7);
+    log->writeLog(LOG_EV, "lost too");
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(body(heard[2]), "EV:lost too") << "said once";
+    // Stored again, then lost again: said again.
+    std::filesystem::remove("LOG0.log");
+    log->writeLog(LOG_EV, "kept");
+    std::filesystem::remove("LOG0.log");
+    std::filesystem::create_directory("LOG0.log");
+    log->writeLog(LOG_EV, "lost again");
+    ASSERT_EQ(heard.size(), 6u);
+    EXPECT_EQ(body(heard[5]), said);
 }
 
 TEST_F(EventLog, ReplayComesInPiecesOf1023Bytes)

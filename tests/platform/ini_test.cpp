@@ -10,6 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,3 +437,93 @@ TEST_F(Ini, AnInterruptedInPlaceWriteIsCompletedFromItsPendingCopy)
 }
 
 } // namespace
+
+// A failed write says why, in the system's words; a good one clears it.
+TEST_F(Ini, AFailedWriteGivesTheSystemsReason)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare; // returns the file to write
+        int error;
+    };
+    const Case cases[] = {
+        {"read_only_file", [&] { write("[A]\nk=1\n"); chmod(path.c_str(), 0444); return path; }, EACCES},
+        {"directory", [&] { fs::create_directory(dir / "sub.ini"); return (dir / "sub.ini").string(); }, EISDIR},
+        {"missing_directory", [&] { return (dir / "no" / "such.ini").string(); }, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = c.prepare();
+        EXPECT_FALSE(WritePrivateProfileStringA("A", "k", "2", file.c_str()));
+        EXPECT_EQ(GetPrivateProfileWriteError(), std::strerror(c.error));
+        std::string good = (dir / "good.ini").string();
+        EXPECT_TRUE(WritePrivateProfileStringA("A", "k", "2", good.c_str()));
+        EXPECT_EQ(GetPrivateProfileWriteError(), "");
+    }
+}
+
+TEST_F(Ini, SectionNamesInFileOrder)
+{
+    char names[64];
+    EXPECT_EQ(GetPrivateProfileSectionNamesA(names, sizeof names, path.c_str()), 0u) << "missing file";
+    EXPECT_EQ(names[0], '\0');
+    EXPECT_EQ(names[1], '\0');
+    const char junk[] = "\x01\xff junk\0\n[ SYSTEM ]\nk=1\n[log]\n";
+    write(std::string(junk, sizeof junk - 1));
+    DWORD n = GetPrivateProfileSectionNamesA(names, sizeof names, path.c_str());
+    EXPECT_EQ(std::string(names, n + 1), std::string("SYSTEM\0log\0\0", 12));
+    // Too small for both: the first whole name only.
+    EXPECT_EQ(GetPrivateProfileSectionNamesA(names, 9, path.c_str()), 7u);
+    EXPECT_EQ(std::string(names, 8), std::string("SYSTEM\0\0", 8));
+}
+
+// A writer killed while it writes a large file: the file keeps its old or its
+// new text, and no temporary file stays. The file has no name while it is
+// written; one killed between naming it and the rename (two system calls)
+// leaves one that the start-up clean-up takes.
+TEST_F(Ini, AWriterKilledMidWriteLeavesNoTemporaryFile)
+{
+    std::string big(4 << 20, 'x');
+    write("[BIG]\nv=" + big + "\n[A]\nk=0\n");
+    for (int round = 0; round < 4; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 1;; ++i)
+                WritePrivateProfileStringA("A", "k", std::to_string(i).c_str(), path.c_str());
+        }
+        usleep(static_cast<useconds_t>(150000 + round * 70000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(getString("BIG", "v", "", 5u << 20).size(), big.size()) << "the file is whole";
+        RemovePrivateProfileLeftovers(path.c_str());
+        expectOnlyTheFile();
+    }
+}
+
+TEST_F(Ini, LeftoversOfACrashAreRemovedAtStart)
+{
+    write("[A]\nk=1\n");
+    const char* leftovers[] = {"test.ini.writing-Ab3dE9", "test.ini.pending.writing-xY7pQ2"};
+    const char* kept[] = {"test.ini.backup", "test.ini.writing-Ab3dE9x", "test.ini.writing-ab_de9",
+                          "other.ini.writing-Ab3dE9", "test.ini.pending"};
+    for (const char* name : leftovers)
+        std::ofstream(dir / name) << "[A]\nk=";
+    for (const char* name : kept)
+        std::ofstream(dir / name) << "mine";
+    // One a running write still holds.
+    std::string held = (dir / "test.ini.writing-Held01").string();
+    std::ofstream(held) << "[A]\n";
+    int fd = open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    RemovePrivateProfileLeftovers(path.c_str());
+    for (const char* name : leftovers)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const char* name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::exists(held)) << "held by a writer";
+    close(fd);
+    EXPECT_EQ(read(), "[A]\nk=1\n");
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ public:
     std::vector<UINT_PTR> timers;
     std::vector<std::pair<UINT, WPARAM>> messages; // posted and registered messages seen
     std::vector<UINT> notifications;
+    std::vector<std::pair<WPARAM, LPARAM>> endSessions;
     bool keepHidden = false;      // OnWindowPosChanging drops every show
     bool hideInInit = false;
     bool appendSystemEntry = false;
@@ -124,6 +127,8 @@ protected:
     {
         if (message == kPosted || (watchMessage && message == watchMessage))
             messages.emplace_back(message, wParam);
+        if (message == WM_ENDSESSION)
+            endSessions.emplace_back(wParam, lParam);
         return CDialog::WindowProc(message, wParam, lParam);
     }
 };
@@ -767,3 +772,67 @@ TEST(UiDialog, ScrollBarsOfAListShowTheirThumbWhereTheViewIs)
         }
     });
 }
+
+// The loops above a kept dialog end as cancelled, innermost first: a message
+// box gives its cancel answer, a dialog IDCANCEL without its OnCancel; the
+// kept dialog runs on.
+TEST(UiDialog, CancelModalLoopsEndsWhatRunsAboveTheKeptDialog)
+{
+    TestDialog outer, inner;
+    INT_PTR innerResult = 0;
+    int answer = 0;
+    bool outerRanOn = false;
+    uitest::onNextModal([&](CDialog&) {
+        uitest::onNextModal([&](CDialog&) {
+            static TestDialog* kept;
+            kept = &outer;
+            SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR id, DWORD) {
+                KillTimer(nullptr, id);
+                AfxCancelModalLoops(kept);
+            });
+            answer = uitest::frameworkMessageBox(inner.m_hWnd, "question", "caption", MB_YESNO);
+        });
+        innerResult = inner.DoModal();
+        outerRanOn = outer.IsModalRunning() && !outer.IsEnding();
+        outer.EndDialog(5);
+    });
+    EXPECT_EQ(outer.DoModal(), 5);
+    EXPECT_EQ(answer, IDNO);
+    EXPECT_EQ(innerResult, IDCANCEL);
+    EXPECT_EQ(inner.cancels, 0) << "OnCancel is not asked";
+    EXPECT_TRUE(outerRanOn);
+}
+
+// SIGTERM, SIGHUP and SIGINT: the session's end reaches the windows, then
+// every modal loop ends as cancelled.
+struct EndSignalCase {
+    const char* name;
+    int number;
+    LPARAM lParam;
+};
+
+class EndSignalTest : public testing::TestWithParam<EndSignalCase> {};
+
+TEST_P(EndSignalTest, EndsTheSessionThenEveryModalLoop)
+{
+    const EndSignalCase& c = GetParam();
+    AfxHandleEndSignals();
+    TestDialog outer, inner;
+    INT_PTR innerResult = 0;
+    uitest::onNextModal([&](CDialog&) {
+        uitest::onNextModal([&](CDialog&) { ::raise(c.number); });
+        innerResult = inner.DoModal();
+    });
+    EXPECT_EQ(outer.DoModal(), IDCANCEL);
+    EXPECT_EQ(innerResult, IDCANCEL);
+    ASSERT_EQ(outer.endSessions.size(), 1u);
+    EXPECT_EQ(outer.endSessions[0].first, static_cast<WPARAM>(TRUE));
+    EXPECT_EQ(outer.endSessions[0].second, c.lParam);
+    EXPECT_EQ(inner.endSessions.size(), 1u) << "every top-level window";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignalTest,
+                         testing::Values(EndSignalCase{"term", SIGTERM, 0},
+                                         EndSignalCase{"hangup", SIGHUP, static_cast<LPARAM>(0x80000000u)},
+                                         EndSignalCase{"interrupt", SIGINT, 0}),
+                         [](const testing::TestParamInfo<EndSignalCase>& p) { return p.param.name; });

@@ -132,6 +132,13 @@ int guiMessageBox(HWND owner, const char* text, const char* caption, UINT type);
 
 // The innermost running modal dialog.
 CDialog* innermostModal();
+// A message box's loop runs from opened to closed; AfxCancelModalLoops
+// cancels the ones above the dialog it keeps.
+void messageBoxOpened(QWidget* box);
+void messageBoxClosed(QWidget* box);
+// The program ends as the session does: WM_ENDSESSION (wParam TRUE, lParam
+// how) to every top-level window, then every modal loop ends as cancelled.
+void endProgram(const char* why, LPARAM how);
 // Moves a window of an owner's over it (in the middle of the screen while the
 // owner is hidden), inside the screen.
 void placeOver(QWidget& window, const QWidget& owner);

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QEventLoop>
 #include <QFontDatabase>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -24,6 +26,14 @@ namespace {
 using afx::Window;
 
 std::vector<CDialog*> modalStack;
+
+// A message box whose loop runs, with the number of modal dialogs that ran
+// when it opened.
+struct OpenBox {
+    QPointer<QWidget> box;
+    size_t depth;
+};
+std::vector<OpenBox> openBoxes;
 
 struct ExchangeFailed {};
 
@@ -200,6 +210,14 @@ UINT ctlColorMessage(const Window& w)
 namespace afx {
 
 CDialog* innermostModal() { return modalStack.empty() ? nullptr : modalStack.back(); }
+
+void messageBoxOpened(QWidget* box) { openBoxes.push_back(OpenBox{box, modalStack.size()}); }
+
+void messageBoxClosed(QWidget* box)
+{
+    openBoxes.erase(std::remove_if(openBoxes.begin(), openBoxes.end(), [box](const OpenBox& b) { return b.box == box; }),
+                    openBoxes.end());
+}
 
 void placeOver(QWidget& window, const QWidget& owner)
 {
@@ -674,3 +692,26 @@ void DDX_Text(CDataExchange* dx, int id, int& value)
 }
 
 void DDX_CBString(CDataExchange* dx, int id, std::string& value) { DDX_Text(dx, id, value); }
+
+void AfxCancelModalLoops(CDialog* base)
+{
+    size_t keep = 0;
+    if (base) {
+        auto at = std::find(modalStack.begin(), modalStack.end(), base);
+        if (at == modalStack.end())
+            return;
+        keep = static_cast<size_t>(at - modalStack.begin()) + 1;
+    }
+    // Innermost first: message boxes opened above the kept dialog, then the
+    // dialogs. Each loop returns once the loops inside it have.
+    for (size_t i = openBoxes.size(); i-- > 0;) {
+        if (openBoxes[i].depth < keep || !openBoxes[i].box)
+            continue;
+        if (auto* box = qobject_cast<QDialog*>(openBoxes[i].box.data()))
+            box->reject();
+    }
+    std::vector<CDialog*> ending(modalStack.begin() + static_cast<std::ptrdiff_t>(keep), modalStack.end());
+    for (auto it = ending.rbegin(); it != ending.rend(); ++it)
+        if (!(*it)->IsEnding())
+            (*it)->EndDialog(IDCANCEL);
+}

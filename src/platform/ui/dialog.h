@@ -108,3 +108,12 @@ void DDX_Text(CDataExchange* dx, int id, std::string& value);
 void DDX_Text(CDataExchange* dx, int id, int& value);
 // The text of a combo box (its edit field).
 void DDX_CBString(CDataExchange* dx, int id, std::string& value);
+
+// Ends the modal loops that run above base, innermost first, as if each were
+// cancelled: the message boxes opened over base or over a dialog above it
+// give their cancel answer (IDNO, IDCANCEL; IDOK for a box with OK alone),
+// the dialogs above base end with IDCANCEL (their own OnCancel is not asked,
+// their members are not exchanged). base itself keeps running; nullptr ends
+// every modal loop, the outermost included. Each loop returns once the loops
+// inside it have returned.
+void AfxCancelModalLoops(CDialog* base);

@@ -1,7 +1,8 @@
 // Platform notices for the program's windows: the session manager's logout
 // request becomes WM_ENDSESSION, logind's PrepareForSleep on the system bus
 // WM_POWERBROADCAST. Where there is no session manager or no bus nothing
-// arrives.
+// arrives. SIGTERM, SIGHUP and SIGINT (once AfxHandleEndSignals ran) are the
+// session's end for this program: WM_ENDSESSION, then every modal loop ends.
 #include "platform/ui/afx_internal.h"
 
 #include "platform/trace.h"
@@ -10,9 +11,14 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QSessionManager>
+#include <QSocketNotifier>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -35,9 +41,43 @@ constexpr LPARAM ENDSESSION_LOGOFF = static_cast<LPARAM>(0x80000000u);
 
 void endSession() { afx::toTopLevelWindows(WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, false); }
 
+// The end signals travel through this pipe: the handler only writes the
+// signal's number, the user-interface loop reads it.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onEndSignal(int number)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    (void)ignored; // a full pipe already holds an end request
+    errno = saved;
+}
+
+void takeEndSignals()
+{
+    unsigned char numbers[64];
+    ssize_t n;
+    int last = 0;
+    while ((n = ::read(signalPipe[0], numbers, sizeof numbers)) > 0)
+        last = numbers[n - 1];
+    if (last == 0)
+        return;
+    char why[64];
+    std::snprintf(why, sizeof why, "signal %d (%s)", last, strsignal(last));
+    afx::endProgram(why, last == SIGHUP ? ENDSESSION_LOGOFF : 0);
+}
+
 } // namespace
 
 namespace afx {
+
+void endProgram(const char* why, LPARAM how)
+{
+    trace("notices: %s: the session ends, then the program\n", why);
+    toTopLevelWindows(WM_ENDSESSION, TRUE, how, false);
+    AfxCancelModalLoops(nullptr);
+}
 
 void toTopLevelWindows(UINT message, WPARAM wParam, LPARAM lParam, bool postIt)
 {
@@ -75,6 +115,24 @@ void startNotices()
 }
 
 } // namespace afx
+
+void AfxHandleEndSignals()
+{
+    if (signalPipe[0] >= 0 || !QCoreApplication::instance())
+        return;
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        trace("notices: no pipe for the end signals: %s\n", std::strerror(errno));
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { takeEndSignals(); });
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGTERM, SIGHUP, SIGINT})
+        ::sigaction(number, &action, nullptr);
+}
 
 namespace uitest {
 

@@ -182,6 +182,11 @@ void MessageBoxRecorder::queueAnswer(int answer) { m_answers.push_back(answer); 
 
 void MessageBoxRecorder::onShow(std::function<void(const MessageBoxCall&)> callback) { m_onShow = std::move(callback); }
 
+int frameworkMessageBox(HWND owner, const char* text, const char* caption, UINT type)
+{
+    return afx::guiMessageBox(owner, text, caption, type);
+}
+
 SoundRecorder::SoundRecorder() { afx::seams().sounds = &m_calls; }
 SoundRecorder::~SoundRecorder() { afx::seams().sounds = nullptr; }
 

@@ -69,6 +69,10 @@ private:
     std::function<void(const MessageBoxCall&)> m_onShow;
 };
 
+// The framework's own message box (a QMessageBox in a loop of its own, as on
+// a display), offscreen too; its answer.
+int frameworkMessageBox(HWND owner, const char* text, const char* caption, UINT type);
+
 // --- sounds and the shell ---
 struct SoundCall {
     UINT resourceId; // 0 for a stop or a sound not named by id

@@ -124,7 +124,9 @@ int guiMessageBox(HWND owner, const char* text, const char* caption, UINT type)
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
         grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
                       grid->columnCount());
+    messageBoxOpened(&box);
     box.exec(); // a nested loop: timers and messages keep running
+    messageBoxClosed(&box);
     for (auto& [b, answer] : buttons)
         if (box.clickedButton() == b)
             return answer;
@@ -211,6 +213,7 @@ int AfxWinMain(int argc, char** argv)
         setModuleFileName(argv[0]);
     }
     InitPlatformGui(argc, argv);
+    AfxHandleEndSignals();
     // The toolkit has taken its own switches (-platform, -reverse, -style ...)
     // out of argv and counted them off argc: the program sees what is left.
     __argc = argc;

@@ -51,6 +51,13 @@ extern char** __argv;
 // layer's default (standard error, answer OK / Yes). Also starts the platform notices (tray watch,
 // session end, logind's PrepareForSleep). Call once, before any window.
 void InitPlatformGui(int& argc, char** argv);
+// SIGTERM, SIGHUP and SIGINT from now on end the program as the session's
+// end does: the handler only notes the signal; the user-interface loop then
+// sends WM_ENDSESSION (wParam TRUE) to every top-level window and ends every
+// modal loop as cancelled (AfxCancelModalLoops(nullptr)), so the program
+// leaves its modal dialog and ends in order. AfxWinMain calls it; call after
+// InitPlatformGui.
+void AfxHandleEndSignals();
 // The Qt platform in use ("xcb", "offscreen", "wayland" ...).
 const char* AfxGetDisplayPlatform();
 
