@@ -542,6 +542,7 @@ class Connection:
     def __init__(self, plan, port):
         self.plan = plan
         self.port = port
+        self.t_connected = None   # the client's connect returned
         self.t_served = None
         self.served = threading.Event()
         self.hold = threading.Event()      # an idle client may close
@@ -569,6 +570,7 @@ class Connection:
     def _run_client(self):
         p = self.plan
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        self.t_connected = now()
         sock.settimeout(TICK)
         end = End("client", sock)
         end.expected = p.id + p.down
@@ -746,13 +748,16 @@ def next_served(prev, nxt, label, plan):
         return False
     if idle and prev.client.t_eof is None:
         return True       # no clean end at the client: a failure of prev already
+    # Counted from when the next connection was there to be served: the
+    # soak may start it only after prev has ended.
+    there = nxt.t_connected if nxt.t_connected is not None else 0.0
     if idle:
-        late = nxt.t_served - prev.client.t_eof
+        late = nxt.t_served - max(prev.client.t_eof, there)
         if late > SOAK.limit(IDLE_LIMIT):
             SOAK.fail("idle", label, plan, "the next connection reached the forward host %.2f s after the "
                       "forward host's end reached the idle client\n    %s" % (late, prev.report()))
     else:
-        late = nxt.t_served - gone
+        late = nxt.t_served - max(gone, there)
         if late > SOAK.limit(NEXT_LIMIT):
             SOAK.fail("next", label, plan, "the next connection reached the forward host %.2f s after both "
                       "ends were gone\n    %s" % (late, prev.report()))
