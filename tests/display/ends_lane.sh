@@ -14,19 +14,8 @@ sim=$(readlink -f "$2")
 : "${LANE_WM:=openbox}"
 lane_begin "$3"
 
-lane_make_root zorvane-ends
+lane_client_and_server zorvane-ends "$program" "$sim"
 root=$LANE_ROOT
-port=$((47800 + RANDOM % 500))
-lane_make_sides
-ln -s "$program" "$root/program-alice/zorvanefortcp"
-ln -s "$program" "$root/program-bob/zorvanefortcp"
-printf '[SYSTEM]\r\nAPPMODE=1\r\nOPENWINDOW=0\r\nENABLEPORT1=0\r\nENABLEPORT3=0\r\nENABLEPORT4=0\r\nENABLEPORT5=0\r\n[CLIENT]\r\nHTTPPORT=0\r\nAUTOCONNECT=1\r\nAUTOCONNECTUSER=bob\r\n' \
-  >"$root/program-alice/ZorvaneForTcp.ini"
-printf '[SYSTEM]\r\nAPPMODE=0\r\nENABLEUSER=1\r\n' >"$root/program-bob/ZorvaneForTcp.ini"
-lane_start_skypesims "$sim" "$root" "$port"
-ZORVANE_DESKTOP="$root/desktop-bob" QT_QPA_PLATFORM=offscreen "$root/program-bob/zorvanefortcp" \
-  >"$LANE_SHOTS/server.log" 2>&1 &
-lane_also_end $!
 
 wait_for() { # <seconds> <command...>: true once the command is
   local end=$(( $(date +%s%N) + $1 * 1000000000 ))

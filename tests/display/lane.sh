@@ -312,3 +312,22 @@ lane_make_sides() {
   done
 }
 lane_also_end() { LANE_OTHER_PIDS="$LANE_OTHER_PIDS $1"; }
+
+# A tunnel for a client application under test: below a new LANE_ROOT
+# (named after $1) both sides, alice's program directory with a client
+# application that connects itself to bob on channel 1 only and shows no
+# window at start, and bob's server application running offscreen.
+lane_client_and_server() {
+  local name=$1 program=$2 sim=$3
+  lane_make_root "$name"
+  lane_make_sides
+  ln -s "$program" "$LANE_ROOT/program-alice/zorvanefortcp"
+  ln -s "$program" "$LANE_ROOT/program-bob/zorvanefortcp"
+  printf '[SYSTEM]\r\nAPPMODE=1\r\nOPENWINDOW=0\r\nENABLEPORT1=0\r\nENABLEPORT3=0\r\nENABLEPORT4=0\r\nENABLEPORT5=0\r\n[CLIENT]\r\nHTTPPORT=0\r\nAUTOCONNECT=1\r\nAUTOCONNECTUSER=bob\r\n' \
+    >"$LANE_ROOT/program-alice/ZorvaneForTcp.ini"
+  printf '[SYSTEM]\r\nAPPMODE=0\r\nENABLEUSER=1\r\n' >"$LANE_ROOT/program-bob/ZorvaneForTcp.ini"
+  lane_start_skypesims "$sim" "$LANE_ROOT" $((47800 + RANDOM % 500))
+  ZORVANE_DESKTOP="$LANE_ROOT/desktop-bob" QT_QPA_PLATFORM=offscreen "$LANE_ROOT/program-bob/zorvanefortcp" \
+    >"$LANE_SHOTS/server.log" 2>&1 &
+  lane_also_end $!
+}

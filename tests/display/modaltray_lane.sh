@@ -14,20 +14,8 @@ sim=$(readlink -f "$2")
 : "${LANE_WM:=openbox}"
 lane_begin "$3"
 
-lane_make_root zorvane-modaltray
+lane_client_and_server zorvane-modaltray "$program" "$sim"
 root=$LANE_ROOT
-port=$((47800 + RANDOM % 500))
-lane_make_sides
-ln -s "$program" "$root/program-alice/zorvanefortcp"
-ln -s "$program" "$root/program-bob/zorvanefortcp"
-# alice: the client application, shown, connecting itself to bob on channel 1.
-printf '[SYSTEM]\r\nAPPMODE=1\r\nOPENWINDOW=0\r\nENABLEPORT1=0\r\nENABLEPORT3=0\r\nENABLEPORT4=0\r\nENABLEPORT5=0\r\n[CLIENT]\r\nHTTPPORT=0\r\nAUTOCONNECT=1\r\nAUTOCONNECTUSER=bob\r\n' \
-  >"$root/program-alice/ZorvaneForTcp.ini"
-printf '[SYSTEM]\r\nAPPMODE=0\r\nENABLEUSER=1\r\n' >"$root/program-bob/ZorvaneForTcp.ini"
-lane_start_skypesims "$sim" "$root" "$port"
-ZORVANE_DESKTOP="$root/desktop-bob" QT_QPA_PLATFORM=offscreen "$root/program-bob/zorvanefortcp" \
-  >"$LANE_SHOTS/server.log" 2>&1 &
-lane_also_end $!
 
 log="$LANE_SHOTS/client.log"
 ZORVANE_DESKTOP="$root/desktop-alice" lane_run "$log" "$root/program-alice/zorvanefortcp" -D119
