@@ -103,9 +103,7 @@ void CFowerdDlg::OnOkClicked()
     bool allValid = true;
     auto refuse = [&](const char* message, int id) {
         allValid = false;
-        MessageBoxA(GetSafeHwnd(), message, "確認", MB_OK);
-        if (CWnd* edit = GetDlgItem(id))
-            SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(edit->GetSafeHwnd()), TRUE);
+        refuseInput(*this, message, id);
     };
     for (const Row& row : rows) {
         // A longer host would be cut where the settings keep it.

@@ -27,9 +27,7 @@ void CPortSettingDlg::OnOK()
     // The edit is read as the forward settings read their ports.
     int typed = portEditNumber(*this, 1117);
     if (!isPortInRange(typed)) {
-        MessageBoxA(GetSafeHwnd(), portRangeMessage(channel), "確認", MB_OK);
-        if (CWnd* edit = GetDlgItem(1117))
-            SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(edit->GetSafeHwnd()), TRUE);
+        refuseInput(*this, portRangeMessage(channel), 1117);
         return;
     }
     port = typed;

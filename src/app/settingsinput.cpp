@@ -32,3 +32,10 @@ const char* portRangeMessage(int channel) { return rangeMessages[row(channel)]; 
 bool isHostLengthAllowed(const std::string& host) { return host.size() <= maxForwardHostBytes; }
 
 const char* hostLengthMessage(int channel) { return hostMessages[row(channel)]; }
+
+void refuseInput(CWnd& dialog, const char* message, int id)
+{
+    MessageBoxA(dialog.GetSafeHwnd(), message, "確認", MB_OK);
+    if (CWnd* edit = dialog.GetDlgItem(id))
+        dialog.SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(edit->GetSafeHwnd()), TRUE);
+}

@@ -22,3 +22,6 @@ bool isHostLengthAllowed(const std::string& host);
 
 // "FTP HOST名が長すぎます。(255バイト以内)" and the like, channels 0-4.
 const char* hostLengthMessage(int channel);
+
+// Says message in a box captioned 確認 and puts the focus on the edit id.
+void refuseInput(CWnd& dialog, const char* message, int id);

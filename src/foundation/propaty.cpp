@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 CZorvanePropaty* thePropaty = nullptr;
@@ -46,6 +45,16 @@ int CZorvanePropaty::getLocalPort(int channel)
 }
 
 namespace {
+
+// Section names compare without regard to the case of ASCII letters.
+bool sameLetters(const char* a, const char* b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (lower(*a) != lower(*b))
+            return false;
+    return *a == *b;
+}
 
 constexpr int textSize = 261;
 const int defaultForwardPorts[5] = {21, 80, 2401, 5900, 9023};
@@ -172,7 +181,7 @@ bool CZorvanePropaty::iniHoldsSettings() const
     GetPrivateProfileSectionNamesA(names.data(), static_cast<DWORD>(names.size()), iniPath.c_str());
     for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
         for (const char* known : {"SYSTEM", "SERVER", "CLIENT", "LOG"})
-            if (strcasecmp(name, known) == 0)
+            if (sameLetters(name, known))
                 return true;
     }
     return false;

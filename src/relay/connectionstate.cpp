@@ -19,13 +19,14 @@ struct Row {
 
 constexpr uint8_t kEndNow = ACTION_SEND_END | ACTION_CLOSE;
 constexpr uint8_t kResetBoth = ACTION_SEND_RESET | ACTION_ABORT;
+constexpr uint8_t kPeerReset = ACTION_ABORT | ACTION_DROP_TO_PEER;
 
 // Every transition there is; anything else changes nothing.
 constexpr Row kRows[] = {
     {S::Connecting, E::ConnectOk, {S::Open, ACTION_NONE}},
     {S::Connecting, E::ConnectNg, {S::Closed, ACTION_CLOSE}},
     {S::Connecting, E::PeerEnd, {S::Closed, ACTION_CLOSE}},
-    {S::Connecting, E::PeerReset, {S::Closed, ACTION_ABORT}},
+    {S::Connecting, E::PeerReset, {S::Closed, kPeerReset}},
     {S::Connecting, E::Stop, {S::Closed, kEndNow}},
 
     {S::Open, E::LocalFin, {S::LocalFinished, ACTION_PASS_HALF_CLOSE}},
@@ -33,14 +34,14 @@ constexpr Row kRows[] = {
     {S::Open, E::LocalFailed, {S::Closed, kResetBoth}},
     {S::Open, E::PeerHalfClose, {S::PeerFinished, ACTION_SHUTDOWN_SEND}},
     {S::Open, E::PeerEnd, {S::Draining, ACTION_ANSWER_END}},
-    {S::Open, E::PeerReset, {S::Closed, ACTION_ABORT}},
+    {S::Open, E::PeerReset, {S::Closed, kPeerReset}},
     {S::Open, E::ConnectNg, {S::Closed, ACTION_CLOSE}},
     {S::Open, E::Stop, {S::Closed, kEndNow}},
 
     {S::LocalFinished, E::LocalFailed, {S::Closed, kResetBoth}},
     {S::LocalFinished, E::PeerHalfClose, {S::Draining, ACTION_SHUTDOWN_SEND}},
     {S::LocalFinished, E::PeerEnd, {S::Draining, ACTION_ANSWER_END}},
-    {S::LocalFinished, E::PeerReset, {S::Closed, ACTION_ABORT}},
+    {S::LocalFinished, E::PeerReset, {S::Closed, kPeerReset}},
     {S::LocalFinished, E::ConnectNg, {S::Closed, ACTION_CLOSE}},
     {S::LocalFinished, E::Stop, {S::Closed, kEndNow}},
 
@@ -48,7 +49,7 @@ constexpr Row kRows[] = {
     {S::PeerFinished, E::LocalClose, {S::Draining, ACTION_SEND_END}},
     {S::PeerFinished, E::LocalFailed, {S::Closed, kResetBoth}},
     {S::PeerFinished, E::PeerEnd, {S::Draining, ACTION_ANSWER_END}},
-    {S::PeerFinished, E::PeerReset, {S::Closed, ACTION_ABORT}},
+    {S::PeerFinished, E::PeerReset, {S::Closed, kPeerReset}},
     {S::PeerFinished, E::ConnectNg, {S::Closed, ACTION_CLOSE}},
     {S::PeerFinished, E::IdleHalfOpen, {S::Closed, kEndNow}},
     {S::PeerFinished, E::Stop, {S::Closed, kEndNow}},
@@ -56,7 +57,7 @@ constexpr Row kRows[] = {
     // The connection has ended towards the peer; only the local end is left.
     {S::Draining, E::Delivered, {S::Closed, ACTION_CLOSE}},
     {S::Draining, E::LocalFailed, {S::Closed, ACTION_ABORT}},
-    {S::Draining, E::PeerReset, {S::Closed, ACTION_ABORT}},
+    {S::Draining, E::PeerReset, {S::Closed, kPeerReset}},
     {S::Draining, E::Stop, {S::Closed, ACTION_CLOSE}},
 };
 

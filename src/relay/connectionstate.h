@@ -39,6 +39,7 @@ enum ConnectionAction : uint8_t {
     ACTION_SEND_RESET = 1 << 4,      // queue a DISCONNECT_REQUEST marked reset
     ACTION_ABORT = 1 << 5,           // reset the local connection, drop what waits for it
     ACTION_CLOSE = 1 << 6,           // close the local connection now
+    ACTION_DROP_TO_PEER = 1 << 7,    // the peer's end is gone: nothing more goes to it
 };
 
 struct ConnectionStep {

@@ -566,8 +566,8 @@ void QK_SOCKETTCP::apply(ConnectionEvent event)
         fromPeer->reset();
         state = SOCKET_STATE_IDLE;
     }
-    if (event == ConnectionEvent::PeerReset) {
-        toPeer->reset();   // the peer's end is gone: nothing more goes to it
+    if (step.actions & ACTION_DROP_TO_PEER) {
+        toPeer->reset();
         resetsQueued = 0;
     }
     if (step.actions & ACTION_PASS_HALF_CLOSE)
@@ -589,6 +589,24 @@ void QK_SOCKETTCP::apply(ConnectionEvent event)
     connState = step.next;
 }
 
+bool QK_SOCKETTCP::loadPeerData(const A2aPacketHeader& h)
+{
+    if (connState == ConnectionState::PeerFinished) {
+        trace("PORT%d data after the peer's half-close: packet dropped\n", port);
+        return false;
+    }
+    if (h.payloadSize > kSlotPayload) {
+        // Cannot come from a slot; the header is damaged.
+        trace("PORT%d payloadSize=%u exceeds the queue slot: packet dropped\n", port,
+              static_cast<unsigned>(h.payloadSize));
+        return false;
+    }
+    sendLen = h.payloadSize;
+    sendOffset = 0;
+    std::memcpy(packetBuf, recvBuf + A2A_HEADER_SIZE, h.payloadSize);
+    return true;
+}
+
 void QK_SOCKETTCP::flushForReset()
 {
     // Bytes the peer sent before its reset reach a reader that has room for
@@ -601,12 +619,8 @@ void QK_SOCKETTCP::flushForReset()
         if (fromPeer->deqEntry(recvBuf) != 1)
             return;
         A2aPacketHeader h = readA2aHeader(recvBuf);
-        if ((h.kind != KIND_DATA && h.kind != KIND_DLINK_DATA) || h.payloadSize > kSlotPayload ||
-            connState == ConnectionState::PeerFinished)
+        if ((h.kind != KIND_DATA && h.kind != KIND_DLINK_DATA) || !loadPeerData(h))
             return;
-        sendLen = h.payloadSize;
-        sendOffset = 0;
-        std::memcpy(packetBuf, recvBuf + A2A_HEADER_SIZE, h.payloadSize);
     }
 }
 
@@ -614,21 +628,12 @@ void QK_SOCKETTCP::takePeerPacket()
 {
     A2aPacketHeader h = readA2aHeader(recvBuf);
     if (h.kind == KIND_DATA || h.kind == KIND_DLINK_DATA) {
-        uint32_t size = h.payloadSize;
-        if (connState == ConnectionState::PeerFinished) {
-            trace("PORT%d data after the peer's half-close: packet dropped\n", port);
-        } else if (size > kSlotPayload) {
-            // Cannot come from a slot; the header is damaged.
-            trace("PORT%d payloadSize=%u exceeds the queue slot: packet dropped\n", port, static_cast<unsigned>(size));
-        } else {
-            sendLen = static_cast<int32_t>(size);
-            sendOffset = 0;
-            std::memcpy(packetBuf, recvBuf + A2A_HEADER_SIZE, size);
-            if (!sendTcpData())
-                apply(ConnectionEvent::LocalFailed);
-            else
-                idleSince = std::chrono::steady_clock::now();
-        }
+        if (!loadPeerData(h))
+            return;
+        if (!sendTcpData())
+            apply(ConnectionEvent::LocalFailed);
+        else
+            idleSince = std::chrono::steady_clock::now();
         return;
     }
     if ((h.kind != KIND_CONTROL && h.kind != KIND_DLINK_CONTROL) || h.code != DISCONNECT_REQUEST)
@@ -715,9 +720,12 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
         auto t = std::chrono::steady_clock::now();
         u_long left = 0;
         u_long waiting = 0;
-        if (ioctlsocket(sock.load(), FIONWRITE, &left) != 0 || ioctlsocket(sock.load(), FIONREAD, &waiting) != 0) {
+        if (toPeer->count.load() > 0) {
+            idleSince = t;
+        } else if (ioctlsocket(sock.load(), FIONWRITE, &left) != 0 ||
+                   ioctlsocket(sock.load(), FIONREAD, &waiting) != 0) {
             apply(ConnectionEvent::LocalFailed);
-        } else if (left > 0 || waiting > 0 || toPeer->count.load() > 0) {
+        } else if (left > 0 || waiting > 0) {
             idleSince = t;
         } else if (t - idleSince >= std::chrono::milliseconds(idleHalfOpenMs.load())) {
             trace("PORT%d half-open connection idle for %d ms: ended\n", port, static_cast<int>(idleHalfOpenMs));
@@ -751,7 +759,7 @@ void QK_SOCKETTCP::drainPass()
     }
     // Fails once the reader has reset: the count would stay as it was.
     u_long left = 0;
-    if (ioctlsocket(s, FIONWRITE, &left) != 0 || pendingError() != 0)
+    if (ioctlsocket(s, FIONWRITE, &left) != 0)
         apply(ConnectionEvent::LocalFailed);
     else if (left == 0)
         apply(ConnectionEvent::Delivered);
@@ -794,7 +802,6 @@ void QK_SOCKETTCP::relayConnection(bool reportFull)
         if (connState != ConnectionState::Closed)
             pauseBetweenPasses();
     }
-    takesFromPeer = 0;
 }
 
 int QK_SOCKETTCP::threadProc(QK_SOCKETTCP* self)
@@ -881,7 +888,6 @@ void QK_SOCKETTCP::executeServer()
             trace("thread:Server port=%d start tcp rcv-send\n", port);
             relayConnection(true);
         }
-        takesFromPeer = 0;
         state = SOCKET_STATE_IDLE;
         ended = true;
         if (stopFlag == 1 || !isMainLink)

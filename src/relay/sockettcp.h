@@ -185,6 +185,9 @@ private:
     void drainPass();
     // A packet taken from fromPeer into recvBuf.
     void takePeerPacket();
+    // The payload of the data packet in recvBuf into packetBuf, to be sent;
+    // false (with a trace) when it is dropped.
+    bool loadPeerData(const A2aPacketHeader& h);
     // Carries out the transition of `event` (the one place a connection's end
     // is decided).
     void apply(ConnectionEvent event);

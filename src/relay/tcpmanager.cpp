@@ -92,28 +92,28 @@ void QK_TCPMANAGER::resetSockets()
     role = thePropaty && thePropaty->getAppMode() != 0 ? SOCKET_ROLE_SERVER : SOCKET_ROLE_CLIENT;
 }
 
+QK_SOCKETTCP* QK_TCPMANAGER::newSocket(int32_t mainLink)
+{
+    QK_SOCKETTCP* s = new QK_SOCKETTCP();
+    s->initSocket();
+    s->isMainLink = mainLink;
+    s->peerHalfClose = peerHalfClose;
+    if (role == SOCKET_ROLE_SERVER)
+        s->idleHalfOpenMs = SOCKETTCP_IDLE_HALF_OPEN_MS;
+    return s;
+}
+
 QK_SOCKETTCP* QK_TCPMANAGER::getMainSocket()
 {
-    if (!mainSocket) {
-        mainSocket = new QK_SOCKETTCP();
-        mainSocket->initSocket();
-        mainSocket->peerHalfClose = peerHalfClose;
-        if (role == SOCKET_ROLE_SERVER)
-            mainSocket->idleHalfOpenMs = SOCKETTCP_IDLE_HALF_OPEN_MS;
-    }
+    if (!mainSocket)
+        mainSocket = newSocket(1);
     return mainSocket;
 }
 
 QK_SOCKETTCP* QK_TCPMANAGER::getDataLinkSocket()
 {
-    if (!dataLinkSocket) {
-        dataLinkSocket = new QK_SOCKETTCP();
-        dataLinkSocket->initSocket();
-        dataLinkSocket->isMainLink = 0;
-        dataLinkSocket->peerHalfClose = peerHalfClose;
-        if (role == SOCKET_ROLE_SERVER)
-            dataLinkSocket->idleHalfOpenMs = SOCKETTCP_IDLE_HALF_OPEN_MS;
-    }
+    if (!dataLinkSocket)
+        dataLinkSocket = newSocket(0);
     return dataLinkSocket;
 }
 

@@ -57,6 +57,8 @@ public:
     int32_t listenError;
 
 protected:
+    // A new socket object of the link, with what the manager tells every one.
+    QK_SOCKETTCP* newSocket(int32_t mainLink);
     QK_SOCKETTCP* getMainSocket();
     QK_SOCKETTCP* getDataLinkSocket();
     // Stops, tears down and deletes; logs "TCP切断" with the port listened

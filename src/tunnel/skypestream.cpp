@@ -366,6 +366,13 @@ bool QK_SKYPESTREAM::hold(QK_SOCKETTCP* socket, Link link, const unsigned char* 
     return true;
 }
 
+void QK_SKYPESTREAM::resetLocalEnd(QK_SOCKETTCP* socket, Link link)
+{
+    uint32_t connection = socket->connectionId;
+    dropHeld(link, connection);
+    socket->notifyPeerReset(connection);
+}
+
 void QK_SKYPESTREAM::dropHeld(Link link, uint32_t connection)
 {
     int kept = 0;
@@ -409,8 +416,9 @@ int QK_SKYPESTREAM::releaseHeld()
         if (socket != nullptr && socket->carriesConnection())
             continue;   // the earlier connection still hands its last bytes over
         pending.waiting = false;
+        const A2aPacketHeader header = pending.header;   // onConnectRequest may keep another
         AliveGuard guard(this);
-        onConnectRequest(link, pending.header);
+        onConnectRequest(link, header);
         if (!guard.alive)
             return 0;
         if (tcpManager == nullptr)
@@ -474,8 +482,7 @@ int QK_SKYPESTREAM::cutConnection(QK_SOCKETTCP* socket, Link link, int port)
         logLine(LOG_ER, "%sとのFTP接続:%sとのd-port=%d QUEFULLを検出", user, forwardHost, port);
     }
     uint32_t connection = socket->connectionId;
-    dropHeld(link, connection);
-    socket->notifyPeerReset(connection);
+    resetLocalEnd(socket, link);
     int kind = link == Link::Main ? KIND_CONTROL : KIND_DLINK_CONTROL;
     return sendControl(kind, DISCONNECT_REQUEST, socket->port, 0, 0, connection, A2A_FLOW_RESET);
 }
@@ -733,8 +740,7 @@ void QK_SKYPESTREAM::onDisconnectRequest(Link link, const A2aPacketHeader& heade
         }
     } else if ((header.flowFlags & A2A_FLOW_RESET) != 0) {
         // Not behind the bytes that wait for the local end: a reset drops them.
-        dropHeld(link, socket->connectionId);
-        socket->notifyPeerReset(socket->connectionId);
+        resetLocalEnd(socket, link);
         trace("PEERからのRESETを通知しました port=%d\n", port);
     } else if (socket->takesFromPeer != 1) {
         trace("QK_SKYPESTREAM::repRead() DISCONNECT-REQUEST for an ended connection dropped port=%d\n", port);

@@ -167,6 +167,9 @@ private:
     int heldFor(Link link) const;
     // Forgets the packets held for the link's connection.
     void dropHeld(Link link, uint32_t connection);
+    // The connection's local end is reset through its relay, and what the
+    // stream holds for it is dropped.
+    void resetLocalEnd(QK_SOCKETTCP* socket, Link link);
     // The connection cannot take its packets: both ends are reset, the local
     // one through its relay, the peer's with a DISCONNECT_REQUEST marked reset.
     int cutConnection(QK_SOCKETTCP* socket, Link link, int port);
