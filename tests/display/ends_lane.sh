@@ -82,20 +82,7 @@ lane_shot 02-after-no-the-program-runs
 lane_log "No: the program runs on, its stream up"
 
 # 2. "終了" with the about box open: Yes closes it and ends the program.
-read -r x y w h <<<"$(lane_geometry "$main")"
-xdotool mousemove $((x + w - 12)) $((y + h - 6))
-sleep 0.2
-xdotool click 3
-sleep 0.5
-xdotool key Up
-sleep 0.1
-xdotool key Return
-about=""
-for i in $(seq 1 50); do
-  about=$(lane_window_named "zorvaneForTcpのﾊﾞｰｼﾞｮﾝ情報") && break
-  sleep 0.1
-done
-[ -n "$about" ] || lane_fail "the about box did not open"
+about=$(lane_open_about "$main") || lane_fail "the about box did not open"
 tray_exit
 question=""
 for i in $(seq 1 50); do

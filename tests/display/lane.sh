@@ -331,3 +331,22 @@ lane_client_and_server() {
     >"$LANE_SHOTS/server.log" 2>&1 &
   lane_also_end $!
 }
+
+# Opens the about box from the system menu of the main window $1 (a right
+# click on its background, the last entry) and prints its window.
+lane_open_about() {
+  local x y w h i about
+  read -r x y w h <<<"$(lane_geometry "$1")"
+  xdotool mousemove $((x + w - 12)) $((y + h - 6))
+  sleep 0.2
+  xdotool click 3
+  sleep 0.5
+  xdotool key Up
+  sleep 0.1
+  xdotool key Return
+  for i in $(seq 1 50); do
+    about=$(lane_window_named "zorvaneForTcpのﾊﾞｰｼﾞｮﾝ情報") && { echo "$about"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}

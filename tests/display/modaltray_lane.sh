@@ -92,20 +92,7 @@ lane_wait_file "$root/program-alice/LOG0.log" 'Skype STREAM は bob と' 30 ||
   lane_fail "no stream came up: $(cat "$root/program-alice/LOG0.log" 2>/dev/null)"
 
 # The about box, from the system menu (a right click on the window's background).
-read -r x y w h <<<"$(lane_geometry "$main")"
-xdotool mousemove $((x + w - 12)) $((y + h - 6))
-sleep 0.2
-xdotool click 3
-sleep 0.5
-xdotool key Up
-sleep 0.1
-xdotool key Return
-about=""
-for i in $(seq 1 50); do
-  about=$(lane_window_named "zorvaneForTcpのﾊﾞｰｼﾞｮﾝ情報") && break
-  sleep 0.1
-done
-[ -n "$about" ] || lane_fail "the about box did not open"
+about=$(lane_open_about "$main") || lane_fail "the about box did not open"
 expect_in_front "$about" "$main" "the about box opened"
 
 tray_menu_open "about box open" 01-tray-menu-over-the-about-box

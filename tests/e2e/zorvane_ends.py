@@ -404,48 +404,42 @@ def quit_ftplib(ftp):
     ftp.quit()
 
 
-def quit_server_first(ftp):
-    """QUIT, the 221, the server's FIN; a second later the client's close."""
+def quit_to_server_fin(ftp, client_fin):
+    """QUIT and its 221, the client's FIN first where client_fin, then
+    everything up to the server's FIN."""
     ftp.putcmd("QUIT")
     ftp.getresp()
+    if client_fin:
+        ftp.sock.shutdown(socket.SHUT_WR)
     ftp.sock.settimeout(20)
     while ftp.sock.recv(4096):
         pass
+
+
+def quit_server_first(ftp):
+    """QUIT, the 221, the server's FIN; a second later the client's close."""
+    quit_to_server_fin(ftp, False)
     time.sleep(1)
     ftp.close()
 
 
 def quit_client_first(ftp):
     """QUIT, the 221, the client's FIN; then the server's FIN, then the close."""
-    ftp.putcmd("QUIT")
-    ftp.getresp()
-    ftp.sock.shutdown(socket.SHUT_WR)
-    ftp.sock.settimeout(20)
-    while ftp.sock.recv(4096):
-        pass
+    quit_to_server_fin(ftp, True)
     ftp.close()
 
 
 def quit_both_fins_kept(ftp):
     """QUIT, the 221, the client's FIN, the server's FIN; the client's
     socket itself stays open until the listener is looked at."""
-    ftp.putcmd("QUIT")
-    ftp.getresp()
-    ftp.sock.shutdown(socket.SHUT_WR)
-    ftp.sock.settimeout(20)
-    while ftp.sock.recv(4096):
-        pass
+    quit_to_server_fin(ftp, True)
     return ftp
 
 
 def quit_server_fin_kept(ftp):
     """QUIT, the 221, the server's FIN; the client keeps its side open until
     the listener is looked at."""
-    ftp.putcmd("QUIT")
-    ftp.getresp()
-    ftp.sock.settimeout(20)
-    while ftp.sock.recv(4096):
-        pass
+    quit_to_server_fin(ftp, False)
     return ftp
 
 
