@@ -121,14 +121,21 @@ xsetroot_color() {
   if command -v xsetroot >/dev/null; then xsetroot -solid "#5a6e82" 2>/dev/null; fi
 }
 
+# trayer now and then exits at its start on a loaded machine: a second and a
+# third try before the lane gives up, with what trayer said.
 lane_start_tray() {
-  trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-    --SetDockType false --transparent false --tint 0xdddddd --distance 0 >/dev/null 2>&1 &
-  LANE_TRAY_PID=$!
-  local i
-  for i in $(seq 1 100); do
-    lane_tray_window >/dev/null && return 0
-    sleep 0.05
+  local try i out="$LANE_SHOTS/trayer.log"
+  for try in 1 2 3; do
+    trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+      --SetDockType false --transparent false --tint 0xdddddd --distance 0 >"$out" 2>&1 &
+    LANE_TRAY_PID=$!
+    for i in $(seq 1 200); do
+      lane_tray_window >/dev/null && return 0
+      kill -0 "$LANE_TRAY_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    lane_log "trayer's try $try: $(kill -0 "$LANE_TRAY_PID" 2>/dev/null && echo "no panel yet" || echo "exited"): $(cat "$out")"
+    lane_kill_tray
   done
   lane_fail "trayer did not start"
 }
