@@ -3,7 +3,9 @@
 # them: the server application reads 60 long lines back at start. The
 # thumb is read off the screenshot as a user reads it (the darker of the two
 # shades along the bar's middle line): at the last lines at the bottom of
-# the vertical bar, at the first lines at its top. Each enable box shows a
+# the vertical bar, at the first lines at its top; at the left of the
+# horizontal bar while the lines show their start, at its right once they
+# are scrolled to their end (the last line added is a short one). Each enable box shows a
 # closed outline (設定２ and 設定４ have less room than the others).
 # Screenshots of each position.
 # loglist_lane.sh <truth_lane> <zorvanefortcp> <skypesim> <screenshot dir>
@@ -97,6 +99,7 @@ sleep 1
 truth_dump
 truth_shot 01-last-lines
 expect_thumb "$LANE_SHOTS/01-last-lines.png" v end
+expect_thumb "$LANE_SHOTS/01-last-lines.png" h start
 expect_boxes "$LANE_SHOTS/01-last-lines.png"
 
 window=$(truth_window)
@@ -109,6 +112,17 @@ sleep 0.5
 truth_dump
 truth_shot 02-first-lines
 expect_thumb "$LANE_SHOTS/02-first-lines.png" v start
+expect_thumb "$LANE_SHOTS/02-first-lines.png" h start
+
+# Clicks on the horizontal track right of the thumb page to the lines' end.
+for i in 1 2 3 4 5; do
+  xdotool mousemove $((wx + lx + lw - lh - 3)) $((wy + ly + lh / 2)) click 1
+  sleep 0.1
+done
+sleep 0.3
+truth_dump
+truth_shot 03-line-ends
+expect_thumb "$LANE_SHOTS/03-line-ends.png" h end
 
 truth_end
 lane_log "passed; screenshots in $LANE_SHOTS"

@@ -773,6 +773,46 @@ TEST(UiDialog, ScrollBarsOfAListShowTheirThumbWhereTheViewIs)
     });
 }
 
+// The horizontal range reaches the end of the widest line, whichever line
+// came last; a line that still carries its CR LF takes one row.
+TEST(UiDialog, TheHorizontalRangeOfAListFollowsItsWidestLine)
+{
+    const std::string wide = "2026/01/01 00:00:00:EV:" + std::string(150, 'x');
+    const std::string narrow = "2026/01/01 00:00:00:EV:short";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"the wide line first", {wide, narrow, narrow}},
+        {"the wide line last", {narrow, narrow, wide}},
+        {"the wide line with its CR LF in the middle", {narrow, wide + "\r\n", narrow}},
+    };
+    int wideRange = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDialog dialog(kTightDialog);
+        runModal(dialog, [&](CDialog&) {
+            auto* list = static_cast<CListBox*>(dialog.GetDlgItem(kLogList));
+            for (const std::string& line : c.lines)
+                list->AddString(line.c_str());
+            uitest::ScrollBarView bar = uitest::scrollBar(dialog, kLogList, false);
+            EXPECT_GT(bar.maximum, bar.minimum) << "the wide line cannot be scrolled to its end";
+            if (wideRange < 0 && bar.maximum > bar.minimum)
+                wideRange = bar.maximum;
+            EXPECT_NEAR(bar.maximum, wideRange, 2);
+            EXPECT_EQ(uitest::scrollBar(dialog, kLogList, true).maximum, 0) << "three lines take more than three rows";
+            // The wide line gone, nothing is left to scroll.
+            for (int i = 0; i < 3; ++i)
+                if (std::string text; list->GetText(i, text) > 0 && text.size() > narrow.size() + 2) {
+                    list->DeleteString(static_cast<UINT>(i));
+                    break;
+                }
+            EXPECT_EQ(uitest::scrollBar(dialog, kLogList, false).maximum, 0);
+        });
+    }
+}
+
 // The loops above a kept dialog end as cancelled, innermost first: a message
 // box gives its cancel answer, a dialog IDCANCEL without its OnCancel; the
 // kept dialog runs on.

@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QStyleOptionButton>
 #include <QStyleOptionSlider>
+#include <QStyleOptionViewItem>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -523,7 +524,6 @@ void createControl(Window& dialog, const DialogControl& c)
     }
     case ControlKind::ListBox: {
         auto* list = new QListWidget(parent);
-        list->setUniformItemSizes(true);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         list->setFrameShape((c.style & WS_BORDER) ? QFrame::StyledPanel : QFrame::NoFrame);
         auto policy = [&](DWORD bit) {
@@ -880,13 +880,37 @@ void CEdit::SetSel(int start, int end)
         edit->setSelection(start, std::max(0, end - start));
 }
 
+namespace {
+
+// A line's row, measured once when it is added: one line of the list's font
+// high (a line that still carries its CR LF too), as wide as its text. The
+// view then lays out 2000 lines without measuring them again, and its
+// horizontal range reaches the end of the widest.
+QSize lineSize(const QListWidget& list, QString text)
+{
+    while (text.endsWith(u'\n') || text.endsWith(u'\r'))
+        text.chop(1);
+    QStyleOptionViewItem option;
+    option.initFrom(&list);
+    option.font = list.font();
+    option.features = QStyleOptionViewItem::HasDisplay;
+    option.text = text;
+    option.textElideMode = Qt::ElideNone;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    return list.style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), &list);
+}
+
+} // namespace
+
 int CListBox::AddString(const char* text)
 {
     Window* w = self(this);
     QListWidget* list = w ? listOf(*w) : nullptr;
     if (!list)
         return LB_ERR;
-    list->addItem(afx::qs(text));
+    auto* item = new QListWidgetItem(afx::qs(text));
+    item->setData(Qt::SizeHintRole, lineSize(*list, item->text()));
+    list->addItem(item);
     return list->count() - 1;
 }
 
