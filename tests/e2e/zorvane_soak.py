@@ -7,7 +7,7 @@ half-close; a FIN after sending; a reset with bytes unread; an upload that
 the forward host answers and rejects early; a client that keeps its side of
 a finished connection open and idle; FTP clients that keep their last data
 connection open until the next transfer has started, and PASV then QUIT.
-Socket buffers are 64 KB, so queues fill.
+Socket buffers are 64 KB (--buffers), so queues fill.
 
 The forward host behind each general channel learns a connection's plan
 from the id the client sends first and echoes the id back before anything
@@ -81,6 +81,7 @@ class Soak:
         self.seed = seed
         self.duration = duration
         self.channels = channels
+        self.buffers = 65536
         self.scale = 1.0
         self.lock = threading.Lock()
         self.failures = []
@@ -1093,7 +1094,7 @@ def summary(seconds):
 
 
 def case_soak(world):
-    e2e.cap_tcp_buffers()
+    e2e.cap_tcp_buffers(SOAK.buffers)
     for channel, (_, forward) in GENERAL.items():
         world.server_ini["SERVER"]["FOWERDHOST%d" % (channel + 1)] = "127.0.0.1"
         world.server_ini["SERVER"]["FOWERDPORT%d" % (channel + 1)] = forward
@@ -1138,10 +1139,12 @@ def configure(ap):
     ap.add_argument("--duration", type=float, default=DEFAULT_DURATION,
                     help="seconds during which new connections start (default %.0f)" % DEFAULT_DURATION)
     ap.add_argument("--channels", default="0,1,2,3,4", help="channels to use (0 is FTP)")
+    ap.add_argument("--buffers", type=int, default=65536, help="cap of the TCP buffers in bytes (default 65536)")
 
     def apply(args):
         global SOAK
         SOAK = Soak(args.seed, args.duration, [int(c) for c in args.channels.split(",")])
+        SOAK.buffers = args.buffers
     return apply
 
 
