@@ -55,14 +55,19 @@ thumb_seen() {
     }'
 }
 
-# The thumb lies at the bar's start ("start") or end ("end").
+# The thumb lies at the bar's start ("start"), end ("end") or about its
+# middle ("middle"), in one piece (no leftover of an earlier place).
 expect_thumb() {
   local shot=$1 dir=$2 where=$3 seen s e ts te runs
   seen=$(thumb_seen "$shot" "$dir")
   [ "$seen" = none ] && lane_fail "no thumb seen on the $dir bar in $(basename "$shot")"
   read -r s e ts te runs <<<"$seen"
   [ "$runs" -eq 1 ] || lane_fail "the $dir bar shows $runs dark runs in $(basename "$shot"): $seen"
-  if [ "$where" = start ]; then
+  if [ "$where" = middle ]; then
+    local quarter=$(((te - ts) / 4))
+    [ $(((s + e) / 2)) -gt $(((ts + te) / 2 - quarter)) ] && [ $(((s + e) / 2)) -lt $(((ts + te) / 2 + quarter)) ] ||
+      lane_fail "the $dir thumb is not in the middle in $(basename "$shot"): $seen"
+  elif [ "$where" = start ]; then
     [ "$s" -le $((ts + 2)) ] && [ $(((s + e) / 2)) -lt $(((ts + te) / 2)) ] ||
       lane_fail "the $dir thumb is not at the start in $(basename "$shot"): $seen"
   else
@@ -123,6 +128,23 @@ sleep 0.3
 truth_dump
 truth_shot 03-line-ends
 expect_thumb "$LANE_SHOTS/03-line-ends.png" h end
+
+# The vertical thumb dragged from the top to the middle of its track, in
+# small steps, then let go with the pointer still on the bar.
+read -r vx vy vw vh <<<"$(grep '^bar v ' "$TRUTH_LOG" | tail -n 1 | cut -d' ' -f3-6)"
+read -r s e ts te runs <<<"$(thumb_seen "$LANE_SHOTS/03-line-ends.png" v)"
+from=$((wy + vy + (s + e) / 2))
+xdotool mousemove $((wx + vx + vw / 2)) "$from" mousedown 1
+for step in $(seq 1 20); do
+  xdotool mousemove $((wx + vx + vw / 2)) $((from + step * (vh / 2 - (s + e) / 2) / 20))
+  sleep 0.03
+done
+xdotool mouseup 1
+sleep 0.5
+truth_dump
+truth_shot 04-thumb-dragged
+expect_thumb "$LANE_SHOTS/04-thumb-dragged.png" v middle
+expect_thumb "$LANE_SHOTS/04-thumb-dragged.png" h end
 
 truth_end
 lane_log "passed; screenshots in $LANE_SHOTS"
