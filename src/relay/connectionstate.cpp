@@ -89,6 +89,8 @@ ConnectionStep stepConnection(ConnectionState state, ConnectionEvent event)
 
 bool carriesBytes(ConnectionState state) { return state != S::Closed && state != S::Connecting; }
 
+bool hasEnded(ConnectionState state) { return state == S::Closed || state == S::Draining; }
+
 const char* connectionStateName(ConnectionState state)
 {
     switch (state) {

@@ -53,6 +53,8 @@ ConnectionStep stepConnection(ConnectionState state, ConnectionEvent event);
 
 // A connection in this state still has bytes to move or hand over.
 bool carriesBytes(ConnectionState state);
+// The connection has ended towards the peer (draining or closed).
+bool hasEnded(ConnectionState state);
 
 const char* connectionStateName(ConnectionState state);
 const char* connectionEventName(ConnectionEvent event);

@@ -559,7 +559,7 @@ void QK_SOCKETTCP::apply(ConnectionEvent event)
         return;
     trace("PORT%d connection %s: %s -> %s\n", port, connectionEventName(event), connectionStateName(from),
           connectionStateName(step.next));
-    if (step.next == ConnectionState::Draining || step.next == ConnectionState::Closed) {
+    if (hasEnded(step.next)) {
         // What the peer sent and still sends has nowhere to go; the room is
         // told to the peer, whose next connection needs it.
         takesFromPeer = 0;
@@ -672,7 +672,7 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
                     apply(ConnectionEvent::LocalFailed);
                 else
                     apply(peerHalfClose == 1 ? ConnectionEvent::LocalFin : ConnectionEvent::LocalClose);
-                if (connState == ConnectionState::Closed || connState == ConnectionState::Draining)
+                if (hasEnded(connState))
                     return;
             } else if (recvLen > 0) {
                 // Built in recvBuf: packetBuf may still hold bytes for the
@@ -708,7 +708,7 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
         }
     } else if (fromPeer->deqEntry(recvBuf) == 1) {
         takePeerPacket();
-        if (connState == ConnectionState::Closed || connState == ConnectionState::Draining)
+        if (hasEnded(connState))
             return;
     }
 

@@ -765,38 +765,53 @@ def next_served(prev, nxt, label, plan):
     return True
 
 
-def general_channel(channel, host):
-    local, _ = GENERAL[channel]
+def run_channel(channel, start, finish, first_missed):
+    """One channel's connections one after another while the soak runs:
+    start(rng, index) starts the next (it then waits in the listener's
+    queue); finish(prev, nxt) waits for prev's end and checks that nxt (None
+    after the last) is served, False when the channel is locked."""
     rng = random.Random("%d:%d" % (SOAK.seed, channel))
     index = 0
     prev = None
     while True:
-        conn = None
+        nxt = None
         if now() < SOAK.stop_at:
-            conn = Connection(Plan(rng, channel, index), local)
-            host.expect(conn)
-            conn.start()
+            nxt = start(rng, index)
             index += 1
         if prev is None:
-            if conn is None or not conn.served.wait(SOAK.limit(30)):
-                if conn is not None:
-                    SOAK.fail("next", conn.plan.label(), conn.plan, "the channel's first connection was not served")
+            if nxt is None or not nxt.served.wait(SOAK.limit(30)):
+                if nxt is not None:
+                    SOAK.fail("next", nxt.plan.label(), nxt.plan, first_missed)
                 return
-        else:
-            ok = True
-            if conn is not None:
-                ok = next_served(prev, conn, prev.plan.label(), prev.plan)
-            else:
-                prev.hold.set()
-                prev.client_done.wait(SOAK.limit(600))
-                prev.server_done.wait(SOAK.limit(600))
-            record(prev)
-            if not ok:
-                conn.abandon.set()
-                return
-        if conn is None:
+        elif not finish(prev, nxt):
+            nxt.abandon.set()
             return
-        prev = conn
+        if nxt is None:
+            return
+        prev = nxt
+
+
+def general_channel(channel, host):
+    local, _ = GENERAL[channel]
+
+    def start(rng, index):
+        conn = Connection(Plan(rng, channel, index), local)
+        host.expect(conn)
+        conn.start()
+        return conn
+
+    def finish(prev, conn):
+        ok = True
+        if conn is not None:
+            ok = next_served(prev, conn, prev.plan.label(), prev.plan)
+        else:
+            prev.hold.set()
+            prev.client_done.wait(SOAK.limit(600))
+            prev.server_done.wait(SOAK.limit(600))
+        record(prev)
+        return ok
+
+    run_channel(channel, start, finish, "the channel's first connection was not served")
 
 
 def record(conn):
@@ -1041,42 +1056,33 @@ NO_PEER = _NoPeer()
 
 
 def ftp_channel(root):
-    rng = random.Random("%d:%d" % (SOAK.seed, FTP_CHANNEL))
-    index = 0
-    prev = None
-    while True:
-        sess = None
-        if now() < SOAK.stop_at:
-            sess = FtpSession(FtpPlan(rng, index, FILES), root)
-            sess.start()
-            index += 1
-        if prev is None:
-            if sess is None or not sess.served.wait(SOAK.limit(30)):
-                if sess is not None:
-                    SOAK.fail("next", sess.plan.label(), sess.plan, "the FTP channel's first session had no banner")
-                return
-        else:
-            prev.done.wait(SOAK.limit(900))
-            SOAK.count("ftp " + ("passive" if prev.plan.passive else "active"), "ftp " + prev.plan.quit,
-                       *["ftp %s%s" % (s[0], " keep-open" if s[3] else "") for s in prev.plan.steps],
-                       *(["ftp PASV unused"] if prev.plan.pasv_unused else []))
-            with SOAK.lock:
-                SOAK.connections += 1
-            if sess is not None:
-                if not wait_for(lambda: sess.t_served is not None,
-                                max(0.0, prev.t_gone + SOAK.limit(NEXT_WAIT_MAX) - now())):
-                    SOAK.fail("next", prev.plan.label(), prev.plan,
-                              "the FTP channel answered no next session for %.0f s after this one ended; "
-                              "channel given up" % (now() - prev.t_gone))
-                    sess.abandon.set()
-                    return
-                late = sess.t_served - prev.t_gone
-                if late > SOAK.limit(NEXT_LIMIT):
-                    SOAK.fail("next", prev.plan.label(), prev.plan,
-                              "the next session's banner came %.2f s after this one ended" % late)
+    def start(rng, index):
+        sess = FtpSession(FtpPlan(rng, index, FILES), root)
+        sess.start()
+        return sess
+
+    def finish(prev, sess):
+        prev.done.wait(SOAK.limit(900))
+        SOAK.count("ftp " + ("passive" if prev.plan.passive else "active"), "ftp " + prev.plan.quit,
+                   *["ftp %s%s" % (s[0], " keep-open" if s[3] else "") for s in prev.plan.steps],
+                   *(["ftp PASV unused"] if prev.plan.pasv_unused else []))
+        with SOAK.lock:
+            SOAK.connections += 1
         if sess is None:
-            return
-        prev = sess
+            return True
+        if not wait_for(lambda: sess.t_served is not None,
+                        max(0.0, prev.t_gone + SOAK.limit(NEXT_WAIT_MAX) - now())):
+            SOAK.fail("next", prev.plan.label(), prev.plan,
+                      "the FTP channel answered no next session for %.0f s after this one ended; "
+                      "channel given up" % (now() - prev.t_gone))
+            return False
+        late = sess.t_served - prev.t_gone
+        if late > SOAK.limit(NEXT_LIMIT):
+            SOAK.fail("next", prev.plan.label(), prev.plan,
+                      "the next session's banner came %.2f s after this one ended" % late)
+        return True
+
+    run_channel(FTP_CHANNEL, start, finish, "the FTP channel's first session had no banner")
 
 
 # ----------------------------------------------------------------- the run
