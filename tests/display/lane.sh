@@ -58,12 +58,29 @@ lane_begin() {
   done
   mkdir -p "$LANE_SHOTS"
   trap lane_cleanup EXIT
+  # On a loaded machine the window manager or trayer now and then does not
+  # come up: the whole desktop gets a second and a third try, on a new server.
+  local try
+  for try in 1 2 3; do
+    if lane_start_display && lane_start_wm && lane_try_tray; then
+      return 0
+    fi
+    lane_log "desktop try $try: $LANE_START_ERROR"
+    lane_stop_desktop
+  done
+  lane_fail "$LANE_START_ERROR"
+}
+
+LANE_START_ERROR=""
+
+# An Xvfb server on the first free display number (LANE_DISPLAY, exported as DISPLAY).
+lane_start_display() {
   # Lanes start side by side: a number that looked free may be taken by
   # another lane's Xvfb a moment later, and then ours exits: try the next.
   local n i
   for n in $(seq "${LANE_FIRST_DISPLAY:-90}" "${LANE_LAST_DISPLAY:-140}"); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$LANE_SHOTS/xvfb.log" 2>&1 &
     LANE_XVFB_PID=$!
     for i in $(seq 1 200); do
       kill -0 "$LANE_XVFB_PID" 2>/dev/null || break
@@ -74,25 +91,46 @@ lane_begin() {
     # a moment later only where the number is its own.
     [ -n "$LANE_DISPLAY" ] && sleep 0.3
     if [ -n "$LANE_DISPLAY" ] && kill -0 "$LANE_XVFB_PID" 2>/dev/null; then
-      break
+      export DISPLAY="$LANE_DISPLAY"
+      unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+      xsetroot_color
+      return 0
     fi
     kill "$LANE_XVFB_PID" 2>/dev/null
+    wait "$LANE_XVFB_PID" 2>/dev/null
+    LANE_XVFB_PID=""
     LANE_DISPLAY=""
   done
-  [ -n "$LANE_DISPLAY" ] || lane_fail "Xvfb did not start on a free display number"
-  export DISPLAY="$LANE_DISPLAY"
-  unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-  xsetroot_color
-  if [ -n "${LANE_WM:-}" ]; then
-    "$LANE_WM" >/dev/null 2>&1 &
-    LANE_WM_PID=$!
-    for i in $(seq 1 200); do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-      sleep 0.05
-    done
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || lane_fail "$LANE_WM did not start"
-  fi
-  lane_start_tray
+  LANE_START_ERROR="Xvfb did not start on a free display number: $(cat "$LANE_SHOTS/xvfb.log" 2>/dev/null)"
+  return 1
+}
+
+# The window manager named by LANE_WM, when one is named; what it prints is
+# kept in wm.log beside the screenshots.
+lane_start_wm() {
+  [ -n "${LANE_WM:-}" ] || return 0
+  local i log="$LANE_SHOTS/wm.log"
+  "$LANE_WM" >"$log" 2>&1 &
+  LANE_WM_PID=$!
+  for i in $(seq 1 400); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    kill -0 "$LANE_WM_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  LANE_START_ERROR="$LANE_WM did not start on $LANE_DISPLAY ($(kill -0 "$LANE_WM_PID" 2>/dev/null && echo "still running" || echo "exited")): $(cat "$log")"
+  return 1
+}
+
+lane_stop_desktop() {
+  local pid
+  lane_kill_tray
+  for pid in $LANE_WM_PID $LANE_XVFB_PID; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  LANE_WM_PID=""
+  LANE_XVFB_PID=""
+  LANE_DISPLAY=""
 }
 
 # The window a window is transient for (its owner), empty when none.
@@ -121,23 +159,30 @@ xsetroot_color() {
   if command -v xsetroot >/dev/null; then xsetroot -solid "#5a6e82" 2>/dev/null; fi
 }
 
-# trayer now and then exits at its start on a loaded machine: a second and a
-# third try before the lane gives up, with what trayer said.
-lane_start_tray() {
-  local try i out="$LANE_SHOTS/trayer.log"
-  for try in 1 2 3; do
-    trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-      --SetDockType false --transparent false --tint 0xdddddd --distance 0 >"$out" 2>&1 &
-    LANE_TRAY_PID=$!
-    for i in $(seq 1 200); do
-      lane_tray_window >/dev/null && return 0
-      kill -0 "$LANE_TRAY_PID" 2>/dev/null || break
-      sleep 0.05
-    done
-    lane_log "trayer's try $try: $(kill -0 "$LANE_TRAY_PID" 2>/dev/null && echo "no panel yet" || echo "exited"): $(cat "$out")"
-    lane_kill_tray
+# trayer as the tray, its panel shown; what it prints is kept in trayer.log.
+lane_try_tray() {
+  local i out="$LANE_SHOTS/trayer.log"
+  trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+    --SetDockType false --transparent false --tint 0xdddddd --distance 0 >"$out" 2>&1 &
+  LANE_TRAY_PID=$!
+  for i in $(seq 1 200); do
+    lane_tray_window >/dev/null && return 0
+    kill -0 "$LANE_TRAY_PID" 2>/dev/null || break
+    sleep 0.05
   done
-  lane_fail "trayer did not start"
+  LANE_START_ERROR="trayer did not start ($(kill -0 "$LANE_TRAY_PID" 2>/dev/null && echo "no panel yet" || echo "exited")): $(cat "$out")"
+  lane_kill_tray
+  return 1
+}
+
+# trayer again on the lane's desktop (after lane_kill_tray): three tries.
+lane_start_tray() {
+  local try
+  for try in 1 2 3; do
+    lane_try_tray && return 0
+    lane_log "trayer's try $try: $LANE_START_ERROR"
+  done
+  lane_fail "$LANE_START_ERROR"
 }
 
 lane_kill_tray() {
