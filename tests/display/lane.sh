@@ -36,15 +36,36 @@ LANE_SHOTS=""
 lane_log() { echo "lane: $*" >&2; }
 lane_fail() { lane_log "FAIL: $*"; exit 1; }
 
-lane_cleanup() {
-  for pid in $LANE_PID $LANE_OTHER_PIDS $LANE_SIM_PIDS $LANE_TRAY_PID $LANE_WM_PID $LANE_XVFB_PID; do
+# Ends the lane's processes named (empty ones skipped) and waits for each.
+lane_end_pids() {
+  local pid
+  for pid in "$@"; do
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
       kill "$pid" 2>/dev/null
       wait "$pid" 2>/dev/null
     fi
   done
+}
+
+lane_cleanup() {
+  lane_end_pids $LANE_PID $LANE_OTHER_PIDS $LANE_SIM_PIDS $LANE_TRAY_PID $LANE_WM_PID $LANE_XVFB_PID
   [ -n "$LANE_ROOT" ] && rm -rf "$LANE_ROOT"
 }
+
+# Waits up to <polls> x 50 ms for <check...> to pass while process <pid> runs.
+lane_wait_up() {
+  local pid=$1 polls=$2 i
+  shift 2
+  for i in $(seq 1 "$polls"); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  return 1
+}
+
+# "<what>" while process <pid> runs, else "exited".
+lane_how() { if kill -0 "$1" 2>/dev/null; then echo "$2"; else echo exited; fi; }
 
 lane_begin() {
   LANE_SHOTS="$1"
@@ -77,16 +98,12 @@ LANE_START_ERROR=""
 lane_start_display() {
   # Lanes start side by side: a number that looked free may be taken by
   # another lane's Xvfb a moment later, and then ours exits: try the next.
-  local n i
+  local n
   for n in $(seq "${LANE_FIRST_DISPLAY:-90}" "${LANE_LAST_DISPLAY:-140}"); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$LANE_SHOTS/xvfb.log" 2>&1 &
     LANE_XVFB_PID=$!
-    for i in $(seq 1 200); do
-      kill -0 "$LANE_XVFB_PID" 2>/dev/null || break
-      DISPLAY=":$n" xwininfo -root >/dev/null 2>&1 && { LANE_DISPLAY=":$n"; break; }
-      sleep 0.05
-    done
+    lane_wait_up "$LANE_XVFB_PID" 200 env DISPLAY=":$n" xwininfo -root && LANE_DISPLAY=":$n"
     # The answer may have come from the other lane's server: ours still runs
     # a moment later only where the number is its own.
     [ -n "$LANE_DISPLAY" ] && sleep 0.3
@@ -96,8 +113,7 @@ lane_start_display() {
       xsetroot_color
       return 0
     fi
-    kill "$LANE_XVFB_PID" 2>/dev/null
-    wait "$LANE_XVFB_PID" 2>/dev/null
+    lane_end_pids "$LANE_XVFB_PID"
     LANE_XVFB_PID=""
     LANE_DISPLAY=""
   done
@@ -109,25 +125,20 @@ lane_start_display() {
 # kept in wm.log beside the screenshots.
 lane_start_wm() {
   [ -n "${LANE_WM:-}" ] || return 0
-  local i log="$LANE_SHOTS/wm.log"
+  local log="$LANE_SHOTS/wm.log"
   "$LANE_WM" >"$log" 2>&1 &
   LANE_WM_PID=$!
-  for i in $(seq 1 400); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    kill -0 "$LANE_WM_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  LANE_START_ERROR="$LANE_WM did not start on $LANE_DISPLAY ($(kill -0 "$LANE_WM_PID" 2>/dev/null && echo "still running" || echo "exited")): $(cat "$log")"
+  lane_wait_up "$LANE_WM_PID" 400 lane_wm_running && return 0
+  LANE_START_ERROR="$LANE_WM did not start on $LANE_DISPLAY ($(lane_how "$LANE_WM_PID" "still running")): $(cat "$log")"
   return 1
 }
 
+# The root window names the window manager's check window.
+lane_wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+
 lane_stop_desktop() {
-  local pid
   lane_kill_tray
-  for pid in $LANE_WM_PID $LANE_XVFB_PID; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  lane_end_pids "$LANE_WM_PID" "$LANE_XVFB_PID"
   LANE_WM_PID=""
   LANE_XVFB_PID=""
   LANE_DISPLAY=""
@@ -161,16 +172,12 @@ xsetroot_color() {
 
 # trayer as the tray, its panel shown; what it prints is kept in trayer.log.
 lane_try_tray() {
-  local i out="$LANE_SHOTS/trayer.log"
+  local out="$LANE_SHOTS/trayer.log"
   trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
     --SetDockType false --transparent false --tint 0xdddddd --distance 0 >"$out" 2>&1 &
   LANE_TRAY_PID=$!
-  for i in $(seq 1 200); do
-    lane_tray_window >/dev/null && return 0
-    kill -0 "$LANE_TRAY_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  LANE_START_ERROR="trayer did not start ($(kill -0 "$LANE_TRAY_PID" 2>/dev/null && echo "no panel yet" || echo "exited")): $(cat "$out")"
+  lane_wait_up "$LANE_TRAY_PID" 200 lane_tray_window && return 0
+  LANE_START_ERROR="trayer did not start ($(lane_how "$LANE_TRAY_PID" "no panel yet")): $(cat "$out")"
   lane_kill_tray
   return 1
 }
@@ -186,9 +193,7 @@ lane_start_tray() {
 }
 
 lane_kill_tray() {
-  [ -n "$LANE_TRAY_PID" ] || return 0
-  kill "$LANE_TRAY_PID" 2>/dev/null
-  wait "$LANE_TRAY_PID" 2>/dev/null
+  lane_end_pids "$LANE_TRAY_PID"
   LANE_TRAY_PID=""
 }
 
