@@ -104,6 +104,23 @@ void passFocusOn(Window& control);
 // A control that can take the focus when the framework places it.
 bool takesFrameworkFocus(const Window& control);
 
+// The auto radio buttons of a button's group: from the nearest WS_GROUP
+// control at or before it to the next WS_GROUP control, in template order.
+std::vector<Window*> radioGroup(Window& w);
+// The keyboard of a dialog as the dialog manager gives it. Tab and Shift+Tab
+// visit the WS_TABSTOP controls that are shown, enabled and within the
+// client area, in template order; a radio group is one stop, entered at its
+// checked button. The arrow keys move within a WS_GROUP group and check the
+// auto radio button they reach. nullptr when there is nowhere to go.
+Window* nextTabStop(Window& dialog, Window* from, bool previous);
+Window* nextGroupItem(Window& from, bool previous);
+// Focus to the control as the keyboard gives it: an edit's text selected, an
+// auto radio button checked (BN_CLICKED, as a click).
+void focusByKey(Window& control, bool checkRadio);
+// True when the focused control takes the arrow keys itself (edits, list
+// and combo boxes).
+bool wantsArrows(const Window& control);
+
 // A user's click on a button: toggles auto check boxes, checks auto radio
 // buttons (clearing the rest of the group), sends BN_CLICKED.
 void clickButton(Window& w);

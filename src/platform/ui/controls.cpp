@@ -285,29 +285,6 @@ QString linkHtml(const std::string& text)
     return s;
 }
 
-// The radio group of a button: from the nearest WS_GROUP control at or
-// before it to the next WS_GROUP control.
-std::vector<Window*> radioGroup(Window& w)
-{
-    std::vector<Window*> group;
-    if (!w.parent)
-        return group;
-    auto& all = w.parent->children;
-    auto it = std::find(all.begin(), all.end(), &w);
-    if (it == all.end())
-        return group;
-    auto first = it;
-    while (first != all.begin() && !((*first)->style & WS_GROUP))
-        --first;
-    for (auto i = first; i != all.end(); ++i) {
-        if (i != first && ((*i)->style & WS_GROUP))
-            break;
-        if ((*i)->kind == ControlKind::AutoRadioButton)
-            group.push_back(*i);
-    }
-    return group;
-}
-
 void stepSpin(Window& w, int delta)
 {
     if (!(w.style & WS_DISABLED)) {
@@ -724,6 +701,27 @@ void setCheck(Window& w, int check)
     auto* button = qobject_cast<QAbstractButton*>(w.widget.data());
     if (button && button->isCheckable())
         button->setChecked(check == BST_CHECKED);
+}
+
+std::vector<Window*> radioGroup(Window& w)
+{
+    std::vector<Window*> group;
+    if (!w.parent)
+        return group;
+    auto& all = w.parent->children;
+    auto it = std::find(all.begin(), all.end(), &w);
+    if (it == all.end())
+        return group;
+    auto first = it;
+    while (first != all.begin() && !((*first)->style & WS_GROUP))
+        --first;
+    for (auto i = first; i != all.end(); ++i) {
+        if (i != first && ((*i)->style & WS_GROUP))
+            break;
+        if ((*i)->kind == ControlKind::AutoRadioButton)
+            group.push_back(*i);
+    }
+    return group;
 }
 
 void clickButton(Window& w)

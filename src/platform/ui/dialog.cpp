@@ -75,6 +75,13 @@ protected:
         if (!handleKey(e))
             QWidget::keyPressEvent(e);
     }
+    // The toolkit's own moves through the focus chain (Tab on the dialog
+    // itself, the arrows of a button) follow the tab stops.
+    bool focusNextPrevChild(bool next) override
+    {
+        tab(!next);
+        return true;
+    }
     void closeEvent(QCloseEvent* e) override
     {
         // The window manager's close box: the program decides.
@@ -115,6 +122,23 @@ private:
                          reinterpret_cast<LPARAM>(cancel ? cancel->hwnd : nullptr));
             return true;
         }
+        const Qt::KeyboardModifiers mods = k->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+        if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) && mods == Qt::NoModifier) {
+            tab(k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
+        if ((k->key() == Qt::Key_Up || k->key() == Qt::Key_Down || k->key() == Qt::Key_Left ||
+             k->key() == Qt::Key_Right) &&
+            mods == Qt::NoModifier && !(k->modifiers() & Qt::ShiftModifier)) {
+            // The arrows move within the focused control's group, unless the
+            // control takes them itself.
+            Window* focus = afx::findByWidget(focusWidget());
+            if (!focus || focus == w || focus->parent != w || afx::wantsArrows(*focus))
+                return false;
+            if (Window* next = afx::nextGroupItem(*focus, k->key() == Qt::Key_Up || k->key() == Qt::Key_Left))
+                afx::focusByKey(*next, true);
+            return true;
+        }
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
             Window* focus = afx::findByWidget(focusWidget());
             if (focus && focus != w &&
@@ -135,6 +159,18 @@ private:
             return true;
         }
         return false;
+    }
+
+    // Tab and Shift+Tab: the next tab stop in template order.
+    void tab(bool previous)
+    {
+        Window* w = afx::find(m_hwnd);
+        if (!w)
+            return;
+        Window* focus = afx::findByWidget(focusWidget());
+        Window* from = focus && focus->parent == w ? focus : nullptr;
+        if (Window* next = afx::nextTabStop(*w, from, previous))
+            afx::focusByKey(*next, false);
     }
 
     HWND m_hwnd;
@@ -396,12 +432,9 @@ HWND AfxDialogAccess::create(CDialog& d, CWnd* owner, bool modal)
     BOOL setFocus = static_cast<BOOL>(SendMessageA(hwnd, WM_INITDIALOG, 0, 0));
     w = afx::find(hwnd);
     if (w && setFocus && !d.m_ending) {
-        // The first tab stop that can take the focus.
-        for (afx::Window* c : w->children)
-            if (afx::takesFrameworkFocus(*c)) {
-                c->widget->setFocus(Qt::TabFocusReason);
-                break;
-            }
+        // The first tab stop.
+        if (afx::Window* first = afx::nextTabStop(*w, nullptr, false))
+            afx::focusByKey(*first, false);
     }
     if (w)
         afx::refreshAllColors(*w);
@@ -501,19 +534,21 @@ void CDialog::GotoDlgCtrl(CWnd* control)
         edit->selectAll();
 }
 
-void CDialog::NextDlgCtrl() const
+namespace {
+void moveToTabStop(HWND dialog, bool previous)
 {
-    if (QWidget* w = GetWidget())
-        if (QWidget* f = w->focusWidget())
-            f->nextInFocusChain()->setFocus(Qt::TabFocusReason);
+    afx::Window* w = afx::find(dialog);
+    if (!w || !w->widget)
+        return;
+    afx::Window* focus = afx::findByWidget(w->widget->focusWidget());
+    if (afx::Window* next = afx::nextTabStop(*w, focus && focus->parent == w ? focus : nullptr, previous))
+        afx::focusByKey(*next, false);
 }
+} // namespace
 
-void CDialog::PrevDlgCtrl() const
-{
-    if (QWidget* w = GetWidget())
-        if (QWidget* f = w->focusWidget())
-            f->previousInFocusChain()->setFocus(Qt::BacktabFocusReason);
-}
+void CDialog::NextDlgCtrl() const { moveToTabStop(m_hWnd, false); }
+
+void CDialog::PrevDlgCtrl() const { moveToTabStop(m_hWnd, true); }
 
 void CDialog::SetDefID(UINT id) { m_defId = id; }
 

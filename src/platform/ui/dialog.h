@@ -13,7 +13,13 @@
 // (OnDestroy, then PostNcDestroy) and DoModal returns the result.
 //
 // Keys: Enter presses the push button that has the focus, else the default
-// button (DefPushButton); Esc sends IDCANCEL. The close box and the system
+// button (DefPushButton); Esc sends IDCANCEL. Tab and Shift+Tab go to the
+// next and previous WS_TABSTOP control in template order that is shown,
+// enabled and inside the client area; a radio group is one stop, entered at
+// its checked button. The arrow keys move within the focused control's
+// WS_GROUP group (edits, list and combo boxes keep them) and check the auto
+// radio button they reach, with BN_CLICKED. The first tab stop has the focus
+// when OnInitDialog returns TRUE. The close box and the system
 // menu's Close send WM_SYSCOMMAND SC_CLOSE, whose default handling sends
 // WM_CLOSE and then IDCANCEL. WM_COMMAND IDOK runs OnOK, IDCANCEL OnCancel.
 #include "platform/ui/controls.h"
@@ -73,7 +79,7 @@ public:
 
 protected:
     // Shows the members (UpdateData(FALSE)); TRUE lets the framework set the
-    // focus (first tab stop).
+    // focus (the first tab stop).
     virtual BOOL OnInitDialog();
     virtual void OnOK();     // UpdateData(TRUE), then EndDialog(IDOK)
     virtual void OnCancel(); // EndDialog(IDCANCEL)

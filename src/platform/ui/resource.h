@@ -26,8 +26,12 @@ enum class ControlKind {
 
 // One control of a template. Rectangles are in dialog units (x: 1/4 of the
 // font's average character width, y: 1/8 of its height). Template order is
-// creation and tab order. WS_GROUP starts a group (radio buttons); WS_VISIBLE
-// is implied unless the control is created hidden with hidden = true.
+// creation and tab order. WS_TABSTOP makes a control a stop of the Tab key;
+// WS_GROUP starts a group (radio buttons, and the arrow keys' reach); the
+// style is taken as given, as a resource compiler writes it (statics with
+// WS_GROUP, buttons, check boxes, edits, list and combo boxes with
+// WS_TABSTOP). WS_VISIBLE is implied unless the control is created hidden
+// with hidden = true.
 struct DialogControl {
     int id;              // IDC_STATIC for none
     ControlKind kind;
