@@ -7,6 +7,7 @@ zorvane_embed_version(ui_peer PRODUCT_VERSION "1, 2; 3, 4")
 
 zorvane_add_test(platform_ui_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_dialog_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ui_keyboard_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ui_platform_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ui_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ui_main.cpp

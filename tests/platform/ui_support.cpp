@@ -45,12 +45,30 @@ const DialogControl tightControls[] = {
     {IDCANCEL, ControlKind::PushButton, "ｷｬﾝｾﾙ", 144, 98, 40, 14, WS_TABSTOP},
 };
 
+const DialogControl keysControls[] = {
+    {kKeyLabel, ControlKind::Static, "名前", 4, 4, 30, 10, WS_GROUP},
+    {kKeyEdit, ControlKind::Edit, "abc", 36, 4, 60, 12, WS_BORDER | WS_TABSTOP},
+    {kKeyPlain, ControlKind::PushButton, "印なし", 100, 4, 40, 14},
+    {IDC_STATIC, ControlKind::GroupBox, "組", 4, 20, 140, 20},
+    {kKeyRadio1, ControlKind::AutoRadioButton, "一", 8, 28, 30, 10, WS_GROUP | WS_TABSTOP},
+    {kKeyRadio2, ControlKind::AutoRadioButton, "二", 40, 28, 30, 10},
+    {kKeyRadio3, ControlKind::AutoRadioButton, "三", 72, 28, 30, 10},
+    {kKeyCheck, ControlKind::AutoCheckBox, "確認", 4, 44, 60, 10, WS_GROUP | WS_TABSTOP},
+    {kKeyUntabbedA, ControlKind::AutoRadioButton, "甲", 68, 44, 30, 10, WS_GROUP},
+    {kKeyUntabbedB, ControlKind::AutoRadioButton, "乙", 100, 44, 30, 10},
+    {kKeyButton, ControlKind::PushButton, "押す", 4, 58, 40, 14, WS_GROUP | WS_TABSTOP},
+    {kKeyBelow, ControlKind::ListBox, "", 4, 100, 140, 40, WS_BORDER | WS_VSCROLL | WS_TABSTOP},
+    {IDOK, ControlKind::DefPushButton, "OK", 48, 58, 40, 14, WS_TABSTOP},
+    {IDCANCEL, ControlKind::PushButton, "ｷｬﾝｾﾙ", 92, 58, 40, 14, WS_TABSTOP},
+};
+
 const DialogTemplate dialogs[] = {
     {kDialog, "テスト", 200, 144, "ＭＳ ゴシック", 9, dialogStyle, 0, controls},
     {kHiddenDialog, "隠れ", 200, 144, "ＭＳ ゴシック", 9, dialogStyle, 0, controls},
     {kSmallDialog, "小", 92, 22, "ＭＳ Ｐゴシック", 9, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, 0,
      smallControls},
     {kTightDialog, "狭い", 190, 116, "ＭＳ ゴシック", 9, dialogStyle, 0, tightControls},
+    {kKeysDialog, "キー", 150, 76, "ＭＳ ゴシック", 9, dialogStyle, 0, keysControls},
 };
 
 const StringResource strings[] = {

@@ -15,8 +15,24 @@ namespace uitesting {
 // 503 controls in rectangles as tight as templates give them: a button, a
 // read-only edit with a text, check boxes of 10 x 8 and 8 x 9 units, a radio
 // button of 10 x 8, a list box with both bars, OK and Cancel.
+// 504 the keyboard's dialog: a label, an edit, a button without WS_TABSTOP,
+// a radio group of three (the first with WS_GROUP | WS_TABSTOP), a check
+// box, a radio group without WS_TABSTOP, then one group of a button, a list
+// box below the client area, OK and Cancel.
 enum : int {
     kDialog = 500,
+    kKeysDialog = 504,
+    kKeyLabel = 1201,
+    kKeyEdit = 1202,
+    kKeyPlain = 1203,
+    kKeyRadio1 = 1204,
+    kKeyRadio2 = 1205,
+    kKeyRadio3 = 1206,
+    kKeyCheck = 1207,
+    kKeyUntabbedA = 1208,
+    kKeyUntabbedB = 1209,
+    kKeyButton = 1210,
+    kKeyBelow = 1211,
     kHiddenDialog = 501,
     kSmallDialog = 502,
     kTightDialog = 503,

@@ -46,7 +46,7 @@ bool pressButton(CWnd& dialog, int id)
     return true;
 }
 
-void pressKey(CWnd& dialog, UINT vk)
+void pressKey(CWnd& dialog, UINT vk, bool shift)
 {
     afx::Window* d = afx::find(dialog.m_hWnd);
     if (!d || !d->widget)
@@ -67,8 +67,14 @@ void pressKey(CWnd& dialog, UINT vk)
         text = " ";
         break;
     case VK_TAB:
-        key = Qt::Key_Tab;
+        key = shift ? Qt::Key_Backtab : Qt::Key_Tab;
         text = "\t";
+        break;
+    case VK_LEFT:
+        key = Qt::Key_Left;
+        break;
+    case VK_RIGHT:
+        key = Qt::Key_Right;
         break;
     case VK_UP:
         key = Qt::Key_Up;
@@ -80,10 +86,11 @@ void pressKey(CWnd& dialog, UINT vk)
         return;
     }
     QPointer<QWidget> target = d->widget->focusWidget() ? d->widget->focusWidget() : d->widget.data();
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    const Qt::KeyboardModifiers modifiers = shift ? Qt::ShiftModifier : Qt::NoModifier;
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
     QApplication::sendEvent(target, &press);
     if (target) {
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
         QApplication::sendEvent(target, &release);
     }
 }

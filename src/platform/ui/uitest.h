@@ -16,8 +16,9 @@ namespace uitest {
 // checks itself; the dialog gets BN_CLICKED.
 bool pressButton(CWnd& dialog, int id);
 // A key press on the focused control of the dialog (VK_RETURN, VK_ESCAPE,
-// VK_SPACE, VK_TAB, VK_UP, VK_DOWN), or on the dialog itself.
-void pressKey(CWnd& dialog, UINT virtualKey);
+// VK_SPACE, VK_TAB, VK_UP, VK_DOWN, VK_LEFT, VK_RIGHT), or on the dialog
+// itself; with shift, as Shift and the key (Shift+Tab).
+void pressKey(CWnd& dialog, UINT virtualKey, bool shift = false);
 // Alt+Space: opens the system menu.
 void pressAltSpace(CWnd& dialog);
 // The window manager's close box.
