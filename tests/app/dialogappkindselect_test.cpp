@@ -304,3 +304,96 @@ TEST_F(SystemSettingsDialogTest, EnterInTheContactFieldPressesOk)
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(returned.autoConnectUser, "bob2");
 }
+
+namespace {
+
+// The focused control after each Tab (or Shift+Tab), starting with the one
+// focused at opening.
+std::vector<int> tabWalk(CDialog& d, size_t presses, bool shift = false)
+{
+    std::vector<int> seen{uitest::focusedId(d)};
+    for (size_t i = 0; i < presses; ++i) {
+        uitest::pressKey(d, VK_TAB, shift);
+        seen.push_back(uitest::focusedId(d));
+    }
+    return seen;
+}
+
+struct KindTabCase {
+    const char* name;
+    int appKind;
+    int acceptMode;
+    std::vector<int> stops; // from the first round to it again
+};
+
+// Tab goes once through each radio group, at its checked button (the kind
+// group at サーバアプリケーション when neither is checked), and passes the
+// group of the other kind of application, which is disabled.
+TEST_F(SystemSettingsDialogTest, TabStopsOnceInEachRadioGroupAtItsCheckedButton)
+{
+    const std::vector<KindTabCase> cases = {
+        {"server application", 0, 1, {1001, 1127, 1105, 1110, 1, 2, 1001}},
+        {"client application", 1, 0, {1002, 1127, 1105, 1106, 1111, 1, 2, 1002}},
+        {"no kind checked", -1, 0, {1001, 1127, 1105, 1106, 1111, 1, 2, 1001}},
+    };
+    for (const KindTabCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> forward, backward;
+        runSettings(
+            "bob",
+            [&](CDialogAppKindSelect& d) {
+                d.appKind = c.appKind;
+                d.acceptMode = c.acceptMode;
+                d.soundMode = 1;
+                d.startWindow = 1;
+                d.autoConnectUser = "bob";
+            },
+            [&](CDialogAppKindSelect& d) {
+                forward = tabWalk(d, c.stops.size() - 1);
+                backward = tabWalk(d, c.stops.size() - 1, true);
+            });
+        EXPECT_EQ(forward, c.stops);
+        EXPECT_EQ(backward, std::vector<int>(c.stops.rbegin(), c.stops.rend()));
+    }
+}
+
+// The arrows move the check within a group, as a click does: the kind
+// group's click re-arranges which side is enabled; OK hands the new values
+// back.
+TEST_F(SystemSettingsDialogTest, ArrowsMoveTheCheckWithinAGroupAndOkHandsItBack)
+{
+    INT_PTR result = runSettings(
+        "bob",
+        [](CDialogAppKindSelect& d) {
+            d.appKind = 0;
+            d.acceptMode = 0;
+            d.soundMode = 1;
+            d.startWindow = 0;
+            d.autoConnect = 1;
+            d.autoConnectUser = "bob";
+        },
+        [](CDialogAppKindSelect& d) {
+            ASSERT_EQ(uitest::focusedId(d), 1001);
+            uitest::pressKey(d, VK_DOWN);
+            EXPECT_EQ(uitest::focusedId(d), 1002);
+            EXPECT_EQ(uitest::checkState(d, 1002), BST_CHECKED);
+            EXPECT_EQ(uitest::checkState(d, 1001), BST_UNCHECKED);
+            EXPECT_TRUE(d.GetDlgItem(1111)->IsWindowEnabled()) << "the click's handler ran";
+            EXPECT_FALSE(d.GetDlgItem(1068)->IsWindowEnabled());
+            uitest::pressKey(d, VK_TAB);
+            EXPECT_EQ(uitest::focusedId(d), 1127);
+            uitest::pressKey(d, VK_LEFT);
+            EXPECT_EQ(uitest::focusedId(d), 1128);
+            uitest::pressKey(d, VK_TAB);
+            uitest::pressKey(d, VK_RIGHT);
+            EXPECT_EQ(uitest::focusedId(d), 1105);
+            uitest::pressKey(d, VK_RETURN);
+        });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(returned.appKind, 1);
+    EXPECT_EQ(returned.soundMode, 0);
+    EXPECT_EQ(returned.startWindow, 1);
+    EXPECT_EQ(returned.acceptMode, 0);
+}
+
+} // namespace

@@ -337,3 +337,25 @@ TEST(ForwardDialog, TabGoesThroughTheRowsInOrder)
     });
     EXPECT_EQ(seen, expected);
 }
+
+// A row whose host is 127.0.0.1 opens with its host edit disabled: Tab goes
+// from its localhost box to its port; unticking the box makes the host a
+// stop again.
+TEST(ForwardDialog, TabPassesTheDisabledHostOfALocalhostRow)
+{
+    CFowerdDlg dialog;
+    fill(dialog, {"h1", "127.0.0.1", "h3", "h4", "h5"}, validPorts);
+    std::vector<int> seen;
+    runModal(dialog, [&] {
+        dialog.GotoDlgCtrl(dialog.GetDlgItem(1085));
+        seen.push_back(uitest::focusedId(dialog));
+        uitest::pressKey(dialog, VK_TAB);
+        seen.push_back(uitest::focusedId(dialog));
+        uitest::pressKey(dialog, VK_TAB, true);
+        seen.push_back(uitest::focusedId(dialog));
+        uitest::pressKey(dialog, VK_SPACE);
+        uitest::pressKey(dialog, VK_TAB);
+        seen.push_back(uitest::focusedId(dialog));
+    });
+    EXPECT_EQ(seen, (std::vector<int>{1085, 1087, 1085, 1086}));
+}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -286,3 +287,66 @@ TEST_F(MainDialogTest, LogListBarsShowTheirThumbWhereTheViewIs)
         dialog.reset();
     }
 }
+
+namespace {
+
+struct MainTabCase {
+    const char* name;
+    int mode;
+    std::vector<int> stops;         // at the start, round to the first again
+    std::vector<int> stopsToggled;  // after 1114 was pressed with the keyboard
+};
+
+class MainTabTest : public MainDialogTest, public testing::WithParamInterface<MainTabCase> {};
+
+// Tab goes through the buttons, boxes, fields and the log list of the
+// window in template order, those of the other application (hidden) and
+// the log list while the window is folded (below its lower edge) passed;
+// Shift+Tab goes the same way back.
+TEST_P(MainTabTest, TabFollowsTheTemplateAndPassesWhatCannotBeSeen)
+{
+    const MainTabCase& c = GetParam();
+    writeSettings({"SYSTEM/APPMODE=" + std::to_string(c.mode)});
+    auto walk = [&](size_t presses, bool shift) {
+        std::vector<int> seen{uitest::focusedId(*dialog)};
+        for (size_t i = 0; i < presses; ++i) {
+            uitest::pressKey(*dialog, VK_TAB, shift);
+            seen.push_back(uitest::focusedId(*dialog));
+        }
+        return seen;
+    };
+    run([&] {
+        attach();
+        setContacts("bob");
+        EXPECT_EQ(walk(c.stops.size() - 1, false), c.stops);
+        EXPECT_EQ(walk(c.stops.size() - 1, true), std::vector<int>(c.stops.rbegin(), c.stops.rend()));
+        while (uitest::focusedId(*dialog) != 1114 && uitest::focusedId(*dialog) != 0)
+            uitest::pressKey(*dialog, VK_TAB);
+        int height = windowHeight();
+        uitest::pressKey(*dialog, VK_SPACE);
+        EXPECT_NE(windowHeight(), height) << "the log area was toggled";
+        EXPECT_EQ(uitest::focusedId(*dialog), 1114);
+        std::vector<int> from1114 = walk(c.stopsToggled.size() - 1, false);
+        std::vector<int> expected(c.stopsToggled);
+        // The walk after the toggle starts at 1114: the expected round, rotated.
+        auto at = std::find(expected.begin(), expected.end() - 1, 1114);
+        std::vector<int> rotated(at, expected.end() - 1);
+        rotated.insert(rotated.end(), expected.begin(), at + 1);
+        EXPECT_EQ(from1114, rotated);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MainTabTest,
+    testing::Values(
+        MainTabCase{"server_unfolded_then_folded", 0,
+                    {1058, 1003, 1005, 1007, 1009, 1010, 1012, 1055, 1000, 1023, 1006, 1024, 1114, 1057, 1058},
+                    {1058, 1003, 1005, 1007, 1009, 1010, 1012, 1055, 1000, 1023, 1006, 1024, 1114, 1058}},
+        MainTabCase{"client_folded_then_unfolded", 1,
+                    {1003, 1005, 1115, 1007, 1116, 1009, 1042, 1010, 1044, 1012, 1055, 1000, 1023, 1006, 1024, 1114,
+                     1003},
+                    {1003, 1005, 1115, 1007, 1116, 1009, 1042, 1010, 1044, 1012, 1055, 1000, 1023, 1006, 1024, 1114,
+                     1057, 1003}}),
+    [](const testing::TestParamInfo<MainTabCase>& p) { return std::string(p.param.name); });
+
+} // namespace

@@ -171,3 +171,23 @@ TEST(PortDialog, CancelEscapeAndTheCloseBoxKeepThePort)
         EXPECT_EQ(dialog.port, 2401);
     }
 }
+
+// Tab goes from the port edit to OK and Cancel and round; the up-down
+// control is no stop, and the edit comes back with its number selected.
+TEST(PortDialog, TabGoesFromThePortToOkAndCancel)
+{
+    CPortSettingDlg dialog;
+    dialog.port = 8080;
+    std::vector<int> seen;
+    std::string selected;
+    runModal(dialog, [&] {
+        seen.push_back(uitest::focusedId(dialog));
+        for (int i = 0; i < 3; ++i) {
+            uitest::pressKey(dialog, VK_TAB);
+            seen.push_back(uitest::focusedId(dialog));
+        }
+        selected = uitest::selectedText(dialog, 1117);
+    });
+    EXPECT_EQ(seen, (std::vector<int>{1117, 1, 2, 1117}));
+    EXPECT_EQ(selected, "8080");
+}
