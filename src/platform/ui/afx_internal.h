@@ -113,6 +113,9 @@ std::vector<Window*> radioGroup(Window& w);
 // checked button. The arrow keys move within a WS_GROUP group and check the
 // auto radio button they reach. nullptr when there is nowhere to go.
 Window* nextTabStop(Window& dialog, Window* from, bool previous);
+// Tab (Shift+Tab with previous): from the dialog's focused control to the
+// next tab stop.
+void tabFrom(Window& dialog, bool previous);
 Window* nextGroupItem(Window& from, bool previous);
 // Focus to the control as the keyboard gives it: an edit's text selected, an
 // auto radio button checked (BN_CLICKED, as a click).

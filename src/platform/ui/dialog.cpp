@@ -79,7 +79,8 @@ protected:
     // itself, the arrows of a button) follow the tab stops.
     bool focusNextPrevChild(bool next) override
     {
-        tab(!next);
+        if (Window* w = afx::find(m_hwnd))
+            afx::tabFrom(*w, !next);
         return true;
     }
     void closeEvent(QCloseEvent* e) override
@@ -122,14 +123,14 @@ private:
                          reinterpret_cast<LPARAM>(cancel ? cancel->hwnd : nullptr));
             return true;
         }
-        const Qt::KeyboardModifiers mods = k->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
-        if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) && mods == Qt::NoModifier) {
-            tab(k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier));
+        const Qt::KeyboardModifiers mods = k->modifiers() & ~Qt::KeypadModifier;
+        if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) && (mods & ~Qt::ShiftModifier) == 0) {
+            afx::tabFrom(*w, k->key() == Qt::Key_Backtab || (mods & Qt::ShiftModifier));
             return true;
         }
         if ((k->key() == Qt::Key_Up || k->key() == Qt::Key_Down || k->key() == Qt::Key_Left ||
              k->key() == Qt::Key_Right) &&
-            mods == Qt::NoModifier && !(k->modifiers() & Qt::ShiftModifier)) {
+            mods == Qt::NoModifier) {
             // The arrows move within the focused control's group, unless the
             // control takes them itself.
             Window* focus = afx::findByWidget(focusWidget());
@@ -159,18 +160,6 @@ private:
             return true;
         }
         return false;
-    }
-
-    // Tab and Shift+Tab: the next tab stop in template order.
-    void tab(bool previous)
-    {
-        Window* w = afx::find(m_hwnd);
-        if (!w)
-            return;
-        Window* focus = afx::findByWidget(focusWidget());
-        Window* from = focus && focus->parent == w ? focus : nullptr;
-        if (Window* next = afx::nextTabStop(*w, from, previous))
-            afx::focusByKey(*next, false);
     }
 
     HWND m_hwnd;
@@ -534,21 +523,17 @@ void CDialog::GotoDlgCtrl(CWnd* control)
         edit->selectAll();
 }
 
-namespace {
-void moveToTabStop(HWND dialog, bool previous)
+void CDialog::NextDlgCtrl() const
 {
-    afx::Window* w = afx::find(dialog);
-    if (!w || !w->widget)
-        return;
-    afx::Window* focus = afx::findByWidget(w->widget->focusWidget());
-    if (afx::Window* next = afx::nextTabStop(*w, focus && focus->parent == w ? focus : nullptr, previous))
-        afx::focusByKey(*next, false);
+    if (afx::Window* w = afx::find(m_hWnd))
+        afx::tabFrom(*w, false);
 }
-} // namespace
 
-void CDialog::NextDlgCtrl() const { moveToTabStop(m_hWnd, false); }
-
-void CDialog::PrevDlgCtrl() const { moveToTabStop(m_hWnd, true); }
+void CDialog::PrevDlgCtrl() const
+{
+    if (afx::Window* w = afx::find(m_hWnd))
+        afx::tabFrom(*w, true);
+}
 
 void CDialog::SetDefID(UINT id) { m_defId = id; }
 

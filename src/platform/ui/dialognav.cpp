@@ -95,6 +95,15 @@ Window* nextTabStop(Window& dialog, Window* from, bool previous)
     return nullptr;
 }
 
+void tabFrom(Window& dialog, bool previous)
+{
+    if (!dialog.widget)
+        return;
+    Window* focus = findByWidget(dialog.widget->focusWidget());
+    if (Window* next = nextTabStop(dialog, focus && focus->parent == &dialog ? focus : nullptr, previous))
+        focusByKey(*next, false);
+}
+
 Window* nextGroupItem(Window& from, bool previous)
 {
     if (!from.parent)
