@@ -576,7 +576,9 @@ void createControl(Window& dialog, const DialogControl& c)
         widget->setFocusPolicy(Qt::NoFocus);
         break;
     default:
-        widget->setFocusPolicy(Qt::StrongFocus);
+        // A click focuses any control that holds a focus; the Tab key only
+        // the template's tab stops (the dialog walks them itself).
+        widget->setFocusPolicy((style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
         break;
     }
     widget->setEnabled(!(style & WS_DISABLED));
