@@ -164,6 +164,8 @@ public:
     // 1 from the user's disconnect until the streams are gone: their end asks
     // for no early auto-connect.
     int32_t disconnectAsked = 0;
+    // 1 while the last auto-connect was an early one whose streams did not settle.
+    int32_t autoConnectRetried = 0;
 
     // Lamp ids in the order of the data exchange.
     static const int lampIds[18];

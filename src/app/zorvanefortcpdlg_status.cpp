@@ -163,11 +163,15 @@ void CZorvaneForTcpDlg::notifyStreamChange()
     } else if (streamPresentFlag == 1 && !stream) {
         streamPresentFlag = 0;
         playSound(139);
-        // Streams that were up a while and went without the user's word (the
-        // link or the peer failed): auto-connect tries again soon, not a
-        // minute after its last try. A stream refused at once waits the minute.
-        if (disconnectAsked == 0 && autoConnectCountdown < kAutoConnectTicks - kAutoConnectSettledTicks)
+        // Streams gone without the user's word (the link or the peer failed):
+        // auto-connect tries again soon, not a minute after its last try.
+        // Streams lost again soon after such a try (a peer that refuses
+        // them) wait the minute.
+        bool settled = autoConnectCountdown < kAutoConnectTicks - kAutoConnectSettledTicks;
+        if (disconnectAsked == 0 && (settled || autoConnectRetried == 0)) {
             autoConnectCountdown = std::min(autoConnectCountdown, kAutoConnectRetryTicks);
+            autoConnectRetried = settled ? 0 : 1;
+        }
         disconnectAsked = 0;
     }
 
