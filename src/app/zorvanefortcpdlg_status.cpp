@@ -170,7 +170,7 @@ void CZorvaneForTcpDlg::notifyStreamChange()
         bool settled = autoConnectCountdown < kAutoConnectTicks - kAutoConnectSettledTicks;
         if (disconnectAsked == 0 && (settled || autoConnectRetried == 0)) {
             autoConnectCountdown = std::min(autoConnectCountdown, kAutoConnectRetryTicks);
-            autoConnectRetried = settled ? 0 : 1;
+            autoConnectEarly = 1;
         }
         disconnectAsked = 0;
     }
@@ -341,6 +341,8 @@ void CZorvaneForTcpDlg::autoConnectTick()
         return;
     }
     autoConnectCountdown = kAutoConnectTicks;
+    autoConnectRetried = autoConnectEarly;
+    autoConnectEarly = 0;
     hub.a2aModel->connectSelectedUser();
     char message[100];
     formatNamed(message, sizeof message, "%sへのSKYPE STREAM接続操作を行いました", autoConnectUser.c_str());
