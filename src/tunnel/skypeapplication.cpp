@@ -150,6 +150,10 @@ void QK_SKYPEAPPLICATION::logStream(int kind, const char* format, const char* pe
 void QK_SKYPEAPPLICATION::application(const char* text)
 {
     if (beginsWith(text, "CONNECTABLE")) {
+        // Skype lists the streams it kept before it answers the question sent
+        // on creation: a stream listed later is a new one, whatever its id
+        // (a restarted Skype counts from 1 again).
+        cancelledCount = 0;
         // The list follows the keyword and its one separating blank.
         const char* list = text[11] != '\0' ? text + 12 : text + 11;
         QK_SKYPEMODEL::getInstance()->setConnectable(index, const_cast<char*>(list));

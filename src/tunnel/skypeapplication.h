@@ -67,8 +67,9 @@ public:
     int disconnectStream(const char* peer, int id);
     void addListener(QK_SKYPEAPPLICATIONLISTENER* listener);
     // A stream dropped while the link was lost: should Skype still list it
-    // once attached again, it is disconnected, never taken up with sequence
-    // numbers the peer does not share.
+    // once attached again (before its answer to the CONNECTABLE question of
+    // the creation), it is disconnected, never taken up with sequence numbers
+    // the peer does not share.
     void rememberCancelled(const char* peer, int id);
     void notifyStreamChange();
 

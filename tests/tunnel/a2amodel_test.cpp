@@ -223,6 +223,9 @@ TEST_F(A2aModelTest, CancelAllStreamsClosesAndLogsEveryStream)
 // A stream dropped with the lost link that Skype still lists once attached
 // again is disconnected, never taken up at sequence 0 while the peer counts
 // on; one Skype no longer lists is forgotten, and new streams are taken.
+// Once Skype has answered the CONNECTABLE question of the creation, a
+// listed stream is a new one, whatever its id (a restarted Skype counts
+// from 1 again).
 TEST_F(A2aModelTest, StreamsDroppedWithTheLinkAreDisconnectedNotTakenUpAgain)
 {
     setContacts("alice");
@@ -250,6 +253,18 @@ TEST_F(A2aModelTest, StreamsDroppedWithTheLinkAreDisconnectedNotTakenUpAgain)
     appNotify(3, "STREAMS alice:4");
     EXPECT_TRUE(takeCommands().empty());
     EXPECT_EQ(app(3).isConnected("alice"), 1);
+
+    // A restarted Skype: no list of kept streams before its answer.
+    openStream(1, "alice", 7);
+    skype->failNext = 1;
+    a2a->connectSelectedUser();
+    skype->attach(com->ownWindow, 0);
+    setContacts("alice");
+    appNotify(1, "CONNECTABLE alice");
+    takeCommands();
+    appNotify(1, "STREAMS alice:7");
+    EXPECT_TRUE(takeCommands().empty());
+    EXPECT_EQ(app(1).isConnected("alice"), 1);
 }
 
 TEST_F(A2aModelTest, LostLinkReportsStatusThenStreamsThenContacts)
