@@ -14,6 +14,7 @@ usage: zorvane_tunnel.py --host PATH-OF-zorvanefortcp --sim PATH CASE
        zorvane_tunnel.py --list
 """
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -137,12 +138,25 @@ def control(world, user, command):
 # ----------------------------------------------------- faults during a transfer
 
 # (case, fault at alice's skypesim, command that gives the link back,
-# seconds from the fault or the give-back until channel 4 serves again)
+# seconds from the fault or the give-back until channel 4 serves again).
+# "kill bob" kills the server application and "start bob" starts it again;
+# the forward hosts' ends of a killed program are the system's, so only the
+# client's reader is checked then.
 TRANSFER_FAULTS = [
     ("cut_transfer", "cut bob", "restore bob", 30.0),
     ("offline_transfer", "offline", "online", 30.0),
     ("fail_transfer", "fail 1", None, 15.0),
+    ("peer_killed_transfer", "kill bob", "start bob", 30.0),
 ]
+
+
+def apply_fault(world, command):
+    if command == "kill bob":
+        world.hosts["bob"].stop(signal.SIGKILL)
+    elif command == "start bob":
+        world.start_host("bob")
+    else:
+        control(world, "alice", command)
 
 
 def transfer_fault_case(name, fault, back, serve_limit):
@@ -152,7 +166,7 @@ def transfer_fault_case(name, fault, back, serve_limit):
         for _, reader, out in transfers:
             wait_size(out, CUT_AT, reader)
         mark = len(world.hosts["alice"].lines)
-        control(world, "alice", fault)
+        apply_fault(world, fault)
         t_fault = time.monotonic()
         if fault.startswith("fail"):
             world.hosts["alice"].wait_line(link_status(0), 30, start=mark)
@@ -169,11 +183,13 @@ def transfer_fault_case(name, fault, back, serve_limit):
             p.wait()
         for what, code, got in ends:
             assert got < BIG, "the whole %s arrived: the fault came too late" % what
+            if fault == "kill bob" and what == "upload":
+                continue
             assert code not in (None, 0), "the %s's reader saw a clean end after %d of %d bytes" % (what, got, BIG)
         ls, digest = start_probe_server()
         since = t_fault
         if back is not None:
-            control(world, "alice", back)
+            apply_fault(world, back)
             since = time.monotonic()
         seconds = serves_within(digest, serve_limit, since)
         errors = sequence_errors(world)
@@ -184,9 +200,9 @@ def transfer_fault_case(name, fault, back, serve_limit):
         assert not any(errors.values()), "sequence errors: %s" % errors
         world.wait_streams(5, timeout=30)
     case.__doc__ = ("A download through channel 4 and an upload through channel 1 of %d bytes each, "
-                    "ncat at both ends; once %d bytes arrived at each reader alice's skypesim is told `%s`: "
-                    "both readers (the client's and the forward host's ncat) exit non-zero, never after a "
-                    "clean end; channel 4 serves again within %.0f s."
+                    "ncat at both ends; once %d bytes arrived at each reader: `%s`. The readers (the "
+                    "client's ncat, and the forward host's unless the server application was killed) exit "
+                    "non-zero, never after a clean end; channel 4 serves again within %.0f s."
                     % (BIG, CUT_AT, fault, serve_limit))
     return case
 
