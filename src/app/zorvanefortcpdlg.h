@@ -161,6 +161,14 @@ public:
     int32_t autoConnectUserMissing;
     // 1 while the exit question is open (one at a time).
     int32_t exitQuestionOpen = 0;
+    // 1 from the user's disconnect until the streams are gone: their end asks
+    // for no early auto-connect.
+    int32_t disconnectAsked = 0;
+    // 1 while the next auto-connect comes early, after streams were lost.
+    int32_t autoConnectEarly = 0;
+    // 1 when the last auto-connect came early: its streams, lost before they
+    // settle, wait the minute.
+    int32_t autoConnectRetried = 0;
 
     // Lamp ids in the order of the data exchange.
     static const int lampIds[18];

@@ -9,6 +9,7 @@
 #include "relay/socketerror.h"
 #include "relay/tcpmanager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +17,12 @@
 int32_t streamPresentFlag = 0;
 
 namespace {
+// Auto-connect ticks (100 ms): a minute between tries; 10 s after a try its
+// streams count as settled; 3 s to the next try once settled streams are lost.
+constexpr int32_t kAutoConnectTicks = 600;
+constexpr int32_t kAutoConnectSettledTicks = 100;
+constexpr int32_t kAutoConnectRetryTicks = 30;
+
 enum LampQuery { MAIN_WAITING, DATA_WAITING, MAIN_CONNECTED, DATA_CONNECTED, PEER_MAIN, PEER_DATA };
 
 struct Lamp {
@@ -156,6 +163,16 @@ void CZorvaneForTcpDlg::notifyStreamChange()
     } else if (streamPresentFlag == 1 && !stream) {
         streamPresentFlag = 0;
         playSound(139);
+        // Streams gone without the user's word (the link or the peer failed):
+        // auto-connect tries again soon, not a minute after its last try.
+        // Streams lost again soon after such a try (a peer that refuses
+        // them) wait the minute.
+        bool settled = autoConnectCountdown < kAutoConnectTicks - kAutoConnectSettledTicks;
+        if (disconnectAsked == 0 && (settled || autoConnectRetried == 0)) {
+            autoConnectCountdown = std::min(autoConnectCountdown, kAutoConnectRetryTicks);
+            autoConnectEarly = 1;
+        }
+        disconnectAsked = 0;
     }
 
     bool client = applicationMode == 1;
@@ -216,6 +233,7 @@ void CZorvaneForTcpDlg::OnBconnect()
     GetDlgItemText(1024, caption, sizeof caption);
     char message[100];
     if (std::strcmp(caption, "手動接続") != 0) {
+        disconnectAsked = 1;
         if (hub.a2aModel)
             hub.a2aModel->disconnectAll();
         formatNamed(message, sizeof message, "%sへのSKYPE STREAM切断操作を行いました", name.c_str());
@@ -322,7 +340,9 @@ void CZorvaneForTcpDlg::autoConnectTick()
         autoConnectCountdown -= 1;
         return;
     }
-    autoConnectCountdown = 600;
+    autoConnectCountdown = kAutoConnectTicks;
+    autoConnectRetried = autoConnectEarly;
+    autoConnectEarly = 0;
     hub.a2aModel->connectSelectedUser();
     char message[100];
     formatNamed(message, sizeof message, "%sへのSKYPE STREAM接続操作を行いました", autoConnectUser.c_str());

@@ -20,14 +20,21 @@ struct Row {
 constexpr uint8_t kEndNow = ACTION_SEND_END | ACTION_CLOSE;
 constexpr uint8_t kResetBoth = ACTION_SEND_RESET | ACTION_ABORT;
 constexpr uint8_t kPeerReset = ACTION_ABORT | ACTION_DROP_TO_PEER;
+// The forward host could not be reached: the client's connection is reset,
+// and what it sent towards the peer has nowhere to go.
+constexpr uint8_t kRefused = ACTION_ABORT | ACTION_DROP_TO_PEER;
 
 // Every transition there is; anything else changes nothing.
 constexpr Row kRows[] = {
     {S::Connecting, E::ConnectOk, {S::Open, ACTION_NONE}},
-    {S::Connecting, E::ConnectNg, {S::Closed, ACTION_CLOSE}},
+    {S::Connecting, E::ConnectNg, {S::Closed, kRefused}},
     {S::Connecting, E::PeerEnd, {S::Closed, ACTION_CLOSE}},
     {S::Connecting, E::PeerReset, {S::Closed, kPeerReset}},
-    {S::Connecting, E::Stop, {S::Closed, kEndNow}},
+    // A stop ends the connection half-way (the stream or the link is gone):
+    // both ends see an error, never a finished transfer; a finish ends it
+    // as the peer's end does.
+    {S::Connecting, E::Finish, {S::Closed, kEndNow}},
+    {S::Connecting, E::Stop, {S::Closed, kResetBoth}},
 
     {S::Open, E::LocalFin, {S::LocalFinished, ACTION_PASS_HALF_CLOSE}},
     {S::Open, E::LocalClose, {S::Draining, ACTION_SEND_END}},
@@ -35,30 +42,36 @@ constexpr Row kRows[] = {
     {S::Open, E::PeerHalfClose, {S::PeerFinished, ACTION_SHUTDOWN_SEND}},
     {S::Open, E::PeerEnd, {S::Draining, ACTION_ANSWER_END}},
     {S::Open, E::PeerReset, {S::Closed, kPeerReset}},
-    {S::Open, E::ConnectNg, {S::Closed, ACTION_CLOSE}},
-    {S::Open, E::Stop, {S::Closed, kEndNow}},
+    {S::Open, E::ConnectNg, {S::Closed, kRefused}},
+    {S::Open, E::Finish, {S::Closed, kEndNow}},
+    {S::Open, E::Stop, {S::Closed, kResetBoth}},
 
     {S::LocalFinished, E::LocalFailed, {S::Closed, kResetBoth}},
     {S::LocalFinished, E::PeerHalfClose, {S::Draining, ACTION_SHUTDOWN_SEND}},
     {S::LocalFinished, E::PeerEnd, {S::Draining, ACTION_ANSWER_END}},
     {S::LocalFinished, E::PeerReset, {S::Closed, kPeerReset}},
-    {S::LocalFinished, E::ConnectNg, {S::Closed, ACTION_CLOSE}},
-    {S::LocalFinished, E::Stop, {S::Closed, kEndNow}},
+    {S::LocalFinished, E::ConnectNg, {S::Closed, kRefused}},
+    {S::LocalFinished, E::Finish, {S::Closed, kEndNow}},
+    {S::LocalFinished, E::Stop, {S::Closed, kResetBoth}},
 
     {S::PeerFinished, E::LocalFin, {S::Draining, ACTION_PASS_HALF_CLOSE}},
     {S::PeerFinished, E::LocalClose, {S::Draining, ACTION_SEND_END}},
     {S::PeerFinished, E::LocalFailed, {S::Closed, kResetBoth}},
     {S::PeerFinished, E::PeerEnd, {S::Draining, ACTION_ANSWER_END}},
     {S::PeerFinished, E::PeerReset, {S::Closed, kPeerReset}},
-    {S::PeerFinished, E::ConnectNg, {S::Closed, ACTION_CLOSE}},
+    {S::PeerFinished, E::ConnectNg, {S::Closed, kRefused}},
     {S::PeerFinished, E::IdleHalfOpen, {S::Closed, kEndNow}},
-    {S::PeerFinished, E::Stop, {S::Closed, kEndNow}},
+    {S::PeerFinished, E::Finish, {S::Closed, kEndNow}},
+    {S::PeerFinished, E::Stop, {S::Closed, kResetBoth}},
 
-    // The connection has ended towards the peer; only the local end is left.
+    // The connection has ended towards the peer; only the local end is left,
+    // and the peer's, which may still hand its last bytes over: a reset here
+    // reaches it too.
     {S::Draining, E::Delivered, {S::Closed, ACTION_CLOSE}},
-    {S::Draining, E::LocalFailed, {S::Closed, ACTION_ABORT}},
+    {S::Draining, E::LocalFailed, {S::Closed, kResetBoth}},
     {S::Draining, E::PeerReset, {S::Closed, kPeerReset}},
-    {S::Draining, E::Stop, {S::Closed, ACTION_CLOSE}},
+    {S::Draining, E::Finish, {S::Closed, ACTION_CLOSE}},
+    {S::Draining, E::Stop, {S::Closed, kResetBoth}},
 };
 
 using Table = std::array<std::array<ConnectionStep, kEvents>, kStates>;
@@ -117,6 +130,7 @@ const char* connectionEventName(ConnectionEvent event)
     case E::PeerReset: return "peer-reset";
     case E::IdleHalfOpen: return "idle-half-open";
     case E::Delivered: return "delivered";
+    case E::Finish: return "finish";
     case E::Stop: return "stop";
     }
     return "?";

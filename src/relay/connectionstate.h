@@ -26,7 +26,8 @@ enum class ConnectionEvent : uint8_t {
     PeerReset,     // the peer's end was reset (DISCONNECT_REQUEST marked reset)
     IdleHalfOpen,  // the peer finished long ago, and the local end sends nothing
     Delivered,     // draining: the reader has every byte, or is gone
-    Stop,          // the socket object is stopped
+    Finish,        // the socket object is stopped on purpose: the peer's end, or the next connection
+    Stop,          // the socket object is stopped half-way: its stream or the link is gone
 };
 
 // What the relay does on a transition, in this order.

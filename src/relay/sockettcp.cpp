@@ -224,7 +224,7 @@ int QK_SOCKETTCP::openListener(uint32_t address, int portNumber, int backlog)
 int QK_SOCKETTCP::createServer(int portNumber)
 {
     if (holdsSomething())
-        stopThread();
+        stopThread(ConnectionEvent::Finish);
     port = portNumber;
     boundPort = portNumber;
     // Connections that come while one is relayed wait in the accept queue
@@ -241,7 +241,7 @@ int QK_SOCKETTCP::createServer(int portNumber)
 int QK_SOCKETTCP::createServerAnyPort(int portNumber, uint32_t address)
 {
     if (holdsSomething())
-        stopThread();
+        stopThread(ConnectionEvent::Finish);
     port = portNumber;
     // Port 0: the system chooses; localOnly plays no part.
     if (!openListener(address, 0))
@@ -287,7 +287,7 @@ int QK_SOCKETTCP::acceptClient()
 void QK_SOCKETTCP::prepareClient(int portNumber, const char* host, uint32_t connection)
 {
     if (holdsSomething())
-        stopThread();
+        stopThread(ConnectionEvent::Finish);
     port = portNumber;
     sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock.load() != INVALID_SOCKET) {
@@ -450,11 +450,17 @@ bool QK_SOCKETTCP::carriesConnection() const
     return running == 1 && state != SOCKET_STATE_ACCEPTING;
 }
 
-void QK_SOCKETTCP::stopThread()
+void QK_SOCKETTCP::stopThread(ConnectionEvent why)
 {
+    stopEvent = why;
     stopFlag = 1;
     closeListener();
-    closeConnection();
+    // A connection stopped half-way is reset, never given a FIN that would
+    // pass for a finished transfer.
+    if (why == ConnectionEvent::Stop)
+        abortConnection();
+    else
+        closeConnection();
     trace("スレッド終了を指示\n");
     if (hThread.joinable()) {
         waitForThread();
@@ -552,7 +558,7 @@ void QK_SOCKETTCP::apply(ConnectionEvent event)
 {
     // A failure after the stop request is the stop itself (stopThread closed the socket).
     if (event == ConnectionEvent::LocalFailed && stopFlag == 1)
-        event = ConnectionEvent::Stop;
+        event = stopEvent;
     ConnectionState from = connState;
     ConnectionStep step = stepConnection(from, event);
     if (step.next == from && step.actions == ACTION_NONE)
@@ -578,7 +584,9 @@ void QK_SOCKETTCP::apply(ConnectionEvent event)
     }
     if ((step.actions & ACTION_SEND_END) || ((step.actions & ACTION_ANSWER_END) && answersPeerEnd()))
         queueControl(DISCONNECT_REQUEST);
-    if (step.actions & ACTION_SEND_RESET)
+    // After this end's DISCONNECT_REQUEST only a peer that names its
+    // connections takes a reset: an older one would end its next connection.
+    if ((step.actions & ACTION_SEND_RESET) && (from != ConnectionState::Draining || peerHalfClose == 1))
         queueControl(DISCONNECT_REQUEST, A2A_FLOW_RESET);
     if (step.actions & ACTION_ABORT)
         abortConnection();
@@ -792,7 +800,7 @@ void QK_SOCKETTCP::relayConnection(bool reportFull)
     sendShut = false;
     while (connState != ConnectionState::Closed) {
         if (stopFlag == 1) {
-            apply(ConnectionEvent::Stop);
+            apply(stopEvent);
             break;
         }
         if (connState == ConnectionState::Draining)
@@ -864,7 +872,7 @@ void QK_SOCKETTCP::executeServer()
 
         while (connState == ConnectionState::Connecting) {
             if (stopFlag == 1) {
-                apply(ConnectionEvent::Stop);
+                apply(stopEvent);
                 break;
             }
             if (peerResetNow()) {

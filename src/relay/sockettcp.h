@@ -118,7 +118,9 @@ public:
     // the last bytes to the reader): the next connection must wait for it.
     bool carriesConnection() const;
     // Asks the thread to end, closes both sockets and waits for the thread.
-    void stopThread();
+    // A connection still carried ends as `why` says: Stop (the stream or the
+    // link is gone) resets it at both ends; Finish ends it as the peer's end does.
+    void stopThread(ConnectionEvent why = ConnectionEvent::Stop);
     // Ends the thread, closes the sockets and destroys both queues.
     void teardown();
 
@@ -227,6 +229,8 @@ private:
     std::chrono::steady_clock::time_point relayDue; // start of the next relay pass
     // The connection relayed now (written by the relay thread).
     std::atomic<ConnectionState> connState{ConnectionState::Closed};
+    // How the connection ends once stopFlag is set (Stop or Finish).
+    std::atomic<ConnectionEvent> stopEvent{ConnectionEvent::Stop};
     // (1 << 32) | connection, from the stream's notifyPeerReset; 0: none.
     std::atomic<uint64_t> peerResetMark{0};
     bool sendShut = false; // the FIN to the local end has gone

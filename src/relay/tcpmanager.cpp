@@ -227,7 +227,7 @@ void QK_TCPMANAGER::notifyTcpConnectReply(int portNumber, int reply)
 void QK_TCPMANAGER::notifyTcpDisconnect(int portNumber)
 {
     if (portNumber == port && mainSocket)
-        mainSocket->stopThread();
+        mainSocket->stopThread(ConnectionEvent::Finish);
     tcpLog("TCP切断: ポート番号=%d", portNumber);
 }
 

@@ -37,7 +37,7 @@ void QK_TCPMANAGERFORFTP::notifyTcpDisconnect(int portNumber)
 {
     if (!mainSocket)
         return;
-    mainSocket->stopThread();
+    mainSocket->stopThread(ConnectionEvent::Finish);
     tcpLog("TCP切断: ポート番号=%d", portNumber);
 }
 
@@ -73,7 +73,7 @@ void QK_TCPMANAGERFORFTP::notifyDataLinkDisconnect(int portNumber)
 {
     if (!dataLinkSocket)
         return;
-    dataLinkSocket->stopThread();
+    dataLinkSocket->stopThread(ConnectionEvent::Finish);
     tcpLog("TCP切断: ポート番号=%d", portNumber);
 }
 

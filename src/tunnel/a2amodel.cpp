@@ -190,6 +190,7 @@ void QK_A2AMODEL::cancelAllStreams()
                 delete stream->tcpManager;
                 stream->tcpManager = nullptr;
             }
+            application.rememberCancelled(stream->user, stream->streamId);
             char line[512];
             std::snprintf(line, sizeof line, "%s用 Skype STREAM は %s と　ID=%d をキャンセル",
                           channelLabel(application.index), stream->user, stream->streamId);

@@ -73,7 +73,7 @@ const char* channelLabel(int channel)
 
 QK_SKYPEAPPLICATION::QK_SKYPEAPPLICATION()
     : tag{}, index(0), name{}, createCommand{}, connectTarget{}, commandText{},
-      state(APPLICATION_NOT_CREATED), pollTicks(0)
+      state(APPLICATION_NOT_CREATED), pollTicks(0), cancelled{}, cancelledCount(0)
 {
     std::memcpy(tag, "QK_SKYPEAPPLICATION", sizeof "QK_SKYPEAPPLICATION");
 }
@@ -94,6 +94,39 @@ QK_SKYPEAPPLICATION::~QK_SKYPEAPPLICATION()
 void QK_SKYPEAPPLICATION::addListener(QK_SKYPEAPPLICATIONLISTENER* listener)
 {
     listeners.push_back(listener);
+}
+
+void QK_SKYPEAPPLICATION::rememberCancelled(const char* peer, int id)
+{
+    if (cancelledCount >= APPLICATION_MAX_STREAMS)
+        return;
+    StreamEntry& entry = cancelled[cancelledCount++];
+    copyText(entry.user, sizeof entry.user, peer);
+    entry.id = id;
+    entry.count = 0;
+}
+
+bool QK_SKYPEAPPLICATION::wasCancelled(const StreamEntry& entry) const
+{
+    for (size_t i = 0; i < cancelledCount; ++i) {
+        if (cancelled[i].id == entry.id && std::strncmp(cancelled[i].user, entry.user, STREAM_USER_SIZE) == 0)
+            return true;
+    }
+    return false;
+}
+
+void QK_SKYPEAPPLICATION::pruneCancelled(const std::vector<StreamEntry>& entries)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < cancelledCount; ++i) {
+        bool named = false;
+        for (const StreamEntry& entry : entries)
+            named = named || (entry.id == cancelled[i].id &&
+                              std::strncmp(entry.user, cancelled[i].user, STREAM_USER_SIZE) == 0);
+        if (named)
+            cancelled[kept++] = cancelled[i];
+    }
+    cancelledCount = kept;
 }
 
 void QK_SKYPEAPPLICATION::notifyStreamChange()
@@ -117,6 +150,10 @@ void QK_SKYPEAPPLICATION::logStream(int kind, const char* format, const char* pe
 void QK_SKYPEAPPLICATION::application(const char* text)
 {
     if (beginsWith(text, "CONNECTABLE")) {
+        // Skype lists the streams it kept before it answers the question sent
+        // on creation: a stream listed later is a new one, whatever its id
+        // (a restarted Skype counts from 1 again).
+        cancelledCount = 0;
         // The list follows the keyword and its one separating blank.
         const char* list = text[11] != '\0' ? text + 12 : text + 11;
         QK_SKYPEMODEL::getInstance()->setConnectable(index, const_cast<char*>(list));
@@ -186,6 +223,7 @@ bool QK_SKYPEAPPLICATION::acceptsContact(const char* peer)
 void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
 {
     if (isEmptyList(list)) {
+        cancelledCount = 0;
         closeAllStreams();
         return;
     }
@@ -221,11 +259,21 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
         }
     }
 
+    pruneCancelled(entries);
     const StreamEntry* firstBeyond = nullptr;
     int beyond = 0;
     for (const StreamEntry& entry : entries) {
         if (findStream(entry) != nullptr)
             continue;
+        if (wasCancelled(entry)) {
+            // Its connections were reset when it was dropped; the peer's end
+            // goes with the stream, and a new one is asked for.
+            trace("QK_SKYPEAPPLICATION: %s:%d was dropped with the link: disconnected\n", entry.user, entry.id);
+            if (disconnectStream(entry.user, entry.id) == 0)
+                return;
+            logStream(LOG_EV, kLineClosed, entry.user, entry.id);
+            continue;
+        }
 
         bool allowed = acceptsContact(entry.user);
         bool enabled = thePropaty->isPortEnabled(index) == 1;

@@ -66,6 +66,11 @@ public:
     // Sends "ALTER APPLICATION %s DISCONNECT %s:%d"; the send result.
     int disconnectStream(const char* peer, int id);
     void addListener(QK_SKYPEAPPLICATIONLISTENER* listener);
+    // A stream dropped while the link was lost: should Skype still list it
+    // once attached again (before its answer to the CONNECTABLE question of
+    // the creation), it is disconnected, never taken up with sequence numbers
+    // the peer does not share.
+    void rememberCancelled(const char* peer, int id);
     void notifyStreamChange();
 
     // Status lamps: 1 at the first stream that meets the test.
@@ -88,6 +93,13 @@ public:
     std::vector<QK_SKYPEAPPLICATIONLISTENER*> listeners;
 
 private:
+    // Streams dropped with the link, until a STREAMS list no longer names them.
+    StreamEntry cancelled[APPLICATION_MAX_STREAMS];
+    size_t cancelledCount;
+    bool wasCancelled(const StreamEntry& entry) const;
+    // Forgets the cancelled streams that `entries` no longer names.
+    void pruneCancelled(const std::vector<StreamEntry>& entries);
+
     // `text` is the whole notification text (for its traces), `list` the part behind the keyword.
     void handleStreams(const char* text, const char* list);
     void closeAllStreams();

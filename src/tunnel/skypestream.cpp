@@ -280,13 +280,10 @@ bool QK_SKYPESTREAM::takeSendable(Link link)
     QK_QUE* queue = socket->toPeer.get();
     // A link's data waits in its queue while the peer has no room for it;
     // its control packets (always 40 bytes) need none. Data before a reset
-    // that has no room is dropped: the reset ends its connection anyway.
-    uint32_t limit = QUE_ENTRY_SIZE;
-    if (!hasCredit(link)) {
-        limit = kHeaderSize;
-        if (socket->resetsQueued > 0 && queue->dropLargerAtFront(kHeaderSize) > 0)
-            trace("A2A data before a reset dropped port=%d\n", socket->port);
-    }
+    // is dropped, room or not: the reset ends its connection at once, as TCP's does.
+    if (socket->resetsQueued > 0 && queue->dropLargerAtFront(kHeaderSize) > 0)
+        trace("A2A data before a reset dropped port=%d\n", socket->port);
+    uint32_t limit = hasCredit(link) ? QUE_ENTRY_SIZE : kHeaderSize;
     if (queue->deqEntryUpTo(tickBuffer, limit) != 1) {
         if (queue->count > 0 && !waitTraced[index(link)])
             trace("SKIP SEND A2A %s data: no room at the peer\n", link == Link::Main ? "main-link" : "data-link");

@@ -392,6 +392,45 @@ TEST_F(MainDialogTest, AutoConnectFirstQualifyingTickThenEvery601Ticks)
     });
 }
 
+// Streams lost without the user's word (the link or the peer failed) are
+// called for again within three seconds, not after the minute; streams lost
+// again soon after such a try, and streams the user disconnected, wait the
+// minute.
+TEST_F(MainDialogTest, AutoConnectCallsSoonAfterStreamsAreLost)
+{
+    writeSettings({"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=bob"});
+    run([&] {
+        attach();
+        setContacts("alice, bob");
+        setConnectable(1, "bob");
+        tick(2);
+        appNotify(1, "STREAMS bob:1");
+        tick(2, 200);   // settled
+        takeCommands();
+        appNotify(1, "STREAMS");   // lost
+        tick(2, 30);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 0u);
+        tick(2);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 1u) << "31 ticks after the loss";
+
+        appNotify(1, "STREAMS bob:2");
+        tick(2, 20);
+        appNotify(1, "STREAMS");   // lost again at once
+        tick(2, 500);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 0u) << "a second early try waits the minute";
+        tick(2, 81);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 1u);
+
+        appNotify(1, "STREAMS bob:3");
+        tick(2, 200);
+        dialog->OnBconnect();   // the user disconnects
+        appNotify(1, "STREAMS");
+        takeCommands();
+        tick(2, 300);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 0u) << "the user's disconnect waits the minute";
+    });
+}
+
 TEST_F(MainDialogTest, AutoConnectCallsNobodyWhenTheContactIsNotInTheList)
 {
     writeSettings({"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=carol"});

@@ -717,21 +717,29 @@ def case_ftp_data_listeners(world):
         server.close()
 
 
+def refused_end(s):
+    """How a connection whose forward host refused ends: "reset", else what it read."""
+    try:
+        return s.recv(10)
+    except ConnectionResetError:
+        return "reset"
+
+
 def case_forward_down(world):
     world.up()
     # Channel 3 forwards to a port where nothing listens.
     s = socket.create_connection(("127.0.0.1", 5900))
     s.settimeout(30)
     t0 = time.monotonic()
-    data = s.recv(10)
-    assert data == b"", "expected the local connection to close, got %r" % data
-    log("forward down: local connection closed after %.2fs" % (time.monotonic() - t0))
+    end = refused_end(s)
+    assert end == "reset", "expected the local connection to be reset, got %r" % end
+    log("forward down: local connection reset after %.2fs" % (time.monotonic() - t0))
     s.close()
     world.hosts["alice"].wait_line(log_line("5900"), 10)
     # The channel still works for the next connection attempt: asked again.
     s = socket.create_connection(("127.0.0.1", 5900))
     s.settimeout(30)
-    assert s.recv(10) == b""
+    assert refused_end(s) == "reset"
     s.close()
 
 

@@ -51,8 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
             ACTION_PASS_HALF_CLOSE | ACTION_SHUTDOWN_SEND | ACTION_CLOSE, ACTION_SEND_END | ACTION_SEND_RESET},
         EndCase{"pager_quits_after_peer_fin", {E::ConnectOk, E::PeerHalfClose, E::LocalFailed}, S::Closed,
             ACTION_SEND_RESET | ACTION_ABORT, ACTION_SEND_END},
-        EndCase{"reset_while_draining", {E::ConnectOk, E::PeerEnd, E::LocalFailed}, S::Closed, ACTION_ABORT,
-            ACTION_SEND_RESET},
+        EndCase{"reset_while_draining_reaches_the_peer", {E::ConnectOk, E::PeerEnd, E::LocalFailed}, S::Closed,
+            ACTION_ABORT | ACTION_SEND_RESET, ACTION_CLOSE},
+        EndCase{"reset_after_both_fins", {E::ConnectOk, E::LocalFin, E::PeerHalfClose, E::LocalFailed}, S::Closed,
+            ACTION_ABORT | ACTION_SEND_RESET, ACTION_CLOSE | ACTION_SEND_END},
         EndCase{"peer_reset_behind_data", {E::ConnectOk, E::PeerReset}, S::Closed, ACTION_ABORT,
             ACTION_SEND_RESET | ACTION_SEND_END},
         EndCase{"idle_half_open", {E::ConnectOk, E::PeerHalfClose, E::IdleHalfOpen}, S::Closed,
@@ -60,9 +62,24 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"idle_only_once_the_peer_finished", {E::ConnectOk, E::IdleHalfOpen}, S::Open, 0, 0xff},
         EndCase{"fin_to_a_peer_without_half_close", {E::ConnectOk, E::LocalClose, E::Delivered}, S::Closed,
             ACTION_SEND_END | ACTION_CLOSE, ACTION_PASS_HALF_CLOSE},
-        EndCase{"connect_ng_after_ok", {E::ConnectOk, E::ConnectNg}, S::Closed, ACTION_CLOSE, ACTION_SEND_END},
-        EndCase{"stop_while_draining_tells_nothing_more", {E::ConnectOk, E::PeerEnd, E::Stop}, S::Closed, ACTION_CLOSE,
-            ACTION_SEND_END}));
+        EndCase{"connect_ng_resets", {E::ConnectNg}, S::Closed, ACTION_ABORT | ACTION_DROP_TO_PEER,
+            ACTION_CLOSE | ACTION_SEND_END | ACTION_SEND_RESET},
+        EndCase{"connect_ng_after_ok_resets", {E::ConnectOk, E::ConnectNg}, S::Closed,
+            ACTION_ABORT | ACTION_DROP_TO_PEER, ACTION_CLOSE | ACTION_SEND_END | ACTION_SEND_RESET},
+        EndCase{"connect_ng_after_the_clients_fin_resets", {E::ConnectOk, E::LocalFin, E::ConnectNg}, S::Closed,
+            ACTION_ABORT | ACTION_DROP_TO_PEER, ACTION_CLOSE | ACTION_SEND_END},
+        EndCase{"stop_while_connecting_resets_both", {E::Stop}, S::Closed, ACTION_ABORT | ACTION_SEND_RESET,
+            ACTION_CLOSE | ACTION_SEND_END},
+        EndCase{"stop_while_open_resets_both", {E::ConnectOk, E::Stop}, S::Closed, ACTION_ABORT | ACTION_SEND_RESET,
+            ACTION_CLOSE | ACTION_SEND_END | ACTION_SHUTDOWN_SEND},
+        EndCase{"stop_after_the_peers_fin_resets_both", {E::ConnectOk, E::PeerHalfClose, E::Stop}, S::Closed,
+            ACTION_ABORT | ACTION_SEND_RESET, ACTION_CLOSE | ACTION_SEND_END},
+        EndCase{"stop_while_draining_resets", {E::ConnectOk, E::PeerEnd, E::Stop}, S::Closed, ACTION_ABORT,
+            ACTION_CLOSE},
+        EndCase{"finish_while_open_ends_as_the_peer_would", {E::ConnectOk, E::Finish}, S::Closed,
+            ACTION_SEND_END | ACTION_CLOSE, ACTION_ABORT | ACTION_SEND_RESET},
+        EndCase{"finish_while_draining_tells_nothing_more", {E::ConnectOk, E::PeerEnd, E::Finish}, S::Closed,
+            ACTION_CLOSE, ACTION_SEND_END | ACTION_ABORT}));
 
 // Whatever has happened, a stop, a reset from either end and a failure of
 // the local connection each end it; nothing is left half-way.
@@ -78,8 +95,19 @@ TEST(ConnectionTableEnds, EveryLiveStateEndsOnStopAndOnEitherReset)
             ConnectionStep failed = stepConnection(s, E::LocalFailed);
             EXPECT_EQ(failed.next, S::Closed);
             EXPECT_NE(failed.actions & ACTION_ABORT, 0);
-            // The peer hears of it, unless its own end ended the connection.
-            EXPECT_EQ((failed.actions & ACTION_SEND_RESET) != 0, s != S::Draining);
+            // The peer hears of it in every state, also once both ends sent their FIN.
+            EXPECT_NE(failed.actions & ACTION_SEND_RESET, 0);
+        }
+        // Stopped half-way: an error at the local end, never a FIN.
+        ConnectionStep stopped = stepConnection(s, E::Stop);
+        EXPECT_NE(stopped.actions & ACTION_ABORT, 0);
+        EXPECT_EQ(stopped.actions & (ACTION_CLOSE | ACTION_SHUTDOWN_SEND), 0);
+        // The forward host refused: the client's connection is reset.
+        if (s != S::Draining) {
+            ConnectionStep refused = stepConnection(s, E::ConnectNg);
+            EXPECT_EQ(refused.next, S::Closed);
+            EXPECT_NE(refused.actions & ACTION_ABORT, 0);
+            EXPECT_EQ(refused.actions & ACTION_CLOSE, 0);
         }
     }
     for (int e = 0; e <= static_cast<int>(E::Stop); ++e)
@@ -330,6 +358,79 @@ TEST_F(ConnectionEnd, ConnectNgAfterAnEarlyOkEndsTheRelayedConnection)
     s_->replyState = REPLY_CONNECT_NG;
     EXPECT_TRUE(readAll(c).empty());
     EXPECT_TRUE(servesNext(port, 3s));
+}
+
+// The forward host refused: the client sees a reset whatever it was told
+// (nothing yet, or an early CONNECT_OK) and whatever it sent (an upload,
+// its FIN); what it sent goes nowhere.
+struct RefusedCase {
+    const char* name;
+    bool earlyOk;
+    size_t upload;
+    bool fin;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class ConnectionRefused : public ConnectionEnd, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ConnectionRefused, ClientSeesAReset)
+{
+    const RefusedCase& r = GetParam();
+    s_->peerHalfClose = 1;
+    int port = startServer();
+    SOCKET c = r.earlyOk ? acceptedAndOk(port) : connectAndExpectRequest(port);
+    if (r.upload > 0) {
+        ASSERT_TRUE(sendAll(c, randomBytes(r.upload, 61)));
+        ASSERT_TRUE(waitUntil([&] { return s_->toPeer->count.load() > 0; }));
+    }
+    if (r.fin)
+        shutdown(c, SD_SEND);
+    s_->replyState = REPLY_CONNECT_NG;
+    EXPECT_TRUE(endsWithReset(c));
+    EXPECT_TRUE(waitUntil([&] { return s_->connectionState() == ConnectionState::Closed; }));
+    EXPECT_EQ(s_->toPeer->count.load(), 0) << "what the client sent is dropped, the peer is told nothing";
+    EXPECT_TRUE(servesNext(port, 3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, ConnectionRefused,
+                         testing::Values(RefusedCase{"before_any_answer", false, 0, false},
+                                         RefusedCase{"after_early_ok", true, 0, false},
+                                         RefusedCase{"after_early_ok_and_an_upload", true, 100000, false},
+                                         RefusedCase{"after_early_ok_upload_and_fin", true, 30000, true}));
+
+// A reset of the local end after the connection has ended towards the peer
+// (both FINs passed, the last bytes still waiting for a reader that does not
+// read) reaches a peer that names its connections at once; an older peer,
+// which could take it for its next connection, is not told.
+TEST_F(ConnectionEnd, ResetWhileDrainingReachesAPeerThatNamesItsConnections)
+{
+    for (int32_t halfClose : {1, 0}) {
+        SCOPED_TRACE(halfClose == 1 ? "peer names its connections" : "older peer");
+        s_ = std::make_unique<QK_SOCKETTCP>();
+        s_->initSocket();
+        s_->peerHalfClose = halfClose;
+        SOCKET local = connectOutward(s_.get(), 4096, 4096);
+        ASSERT_NE(local, INVALID_SOCKET);
+        s_->connectionId = 77;
+        s_->startThread();
+        putAll(randomBytes(12000, 62));
+        putDisconnect(0);
+        ASSERT_TRUE(waitUntil([&] { return s_->connectionState() == ConnectionState::Draining; }));
+        Taken t = nextControl();
+        EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
+        EXPECT_EQ(t.header.flowFlags, 0); // the answer to the peer's end
+        resetClose(local);
+        EXPECT_TRUE(waitUntil([&] { return s_->running.load() == 0; }, 1s));
+        if (halfClose == 1) {
+            t = nextControl(1s);
+            EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
+            EXPECT_EQ(t.header.flowFlags, A2A_FLOW_RESET);
+            EXPECT_EQ(t.header.connectionId, 77u);
+        }
+        EXPECT_EQ(s_->toPeer->count.load(), 0);
+        s_->teardown();
+    }
 }
 
 } // namespace

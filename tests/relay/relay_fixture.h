@@ -185,6 +185,17 @@ inline SOCKET listenLocal(int* port)
 }
 
 // Reads everything until the other end closes (or an error).
+// The connection ends with a reset, after whatever bytes came before it.
+inline bool endsWithReset(SOCKET s)
+{
+    char buf[65536];
+    int n;
+    do {
+        n = recv(s, buf, sizeof buf, 0);
+    } while (n > 0);
+    return n == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET;
+}
+
 inline std::vector<unsigned char> readAll(SOCKET s)
 {
     std::vector<unsigned char> out;

@@ -247,13 +247,12 @@ TEST_F(SocketTcp, EndedConnectionIsKeptUntilItsSlowReaderHasEverything)
     EXPECT_EQ(hashOf(got), hashOf(bytes));
 }
 
-TEST_F(SocketTcp, ConnectNgClosesTheLocalConnectionAndTheNextIsAskedAgain)
+TEST_F(SocketTcp, ConnectNgResetsTheLocalConnectionAndTheNextIsAskedAgain)
 {
     int port = startServer();
     SOCKET c = connectAndExpectRequest(port);
     s_->replyState = CONNECT_NG;
-    char buf[16];
-    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0); // closed by the relay
+    EXPECT_TRUE(endsWithReset(c)); // the forward host refused: an error, not an empty reply
     EXPECT_TRUE(waitUntil([&] { return s_->state.load() == SOCKET_STATE_ACCEPTING; }));
     EXPECT_EQ(s_->toPeer->count.load(), 0); // NG sends nothing back
 
@@ -316,7 +315,7 @@ TEST_F(SocketTcp, DataPacketsOfSizeZeroAndOversizedHeadersSendNothingAndKeepTheR
     EXPECT_EQ(s_->state.load(), SOCKET_STATE_CONNECTED);
 }
 
-TEST_F(SocketTcp, StopWhileWaitingForTheAnswerClosesAndQueuesDisconnect)
+TEST_F(SocketTcp, StopWhileWaitingForTheAnswerResetsAndQueuesReset)
 {
     int port = startServer();
     SOCKET c = connectAndExpectRequest(port);
@@ -324,12 +323,12 @@ TEST_F(SocketTcp, StopWhileWaitingForTheAnswerClosesAndQueuesDisconnect)
     EXPECT_FALSE(s_->hThread.joinable());
     EXPECT_EQ(s_->running.load(), 0);
     EXPECT_EQ(s_->state.load(), SOCKET_STATE_IDLE);
-    char buf[8];
-    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+    EXPECT_TRUE(endsWithReset(c));
     Taken t;
     ASSERT_TRUE(takePacket(*s_->toPeer, &t, 1s));
     EXPECT_EQ(t.header.kind, KIND_CONTROL);
     EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
+    EXPECT_EQ(t.header.flowFlags, A2A_FLOW_RESET);
     EXPECT_EQ(t.header.port, port);
     EXPECT_EQ(s_->toPeer->count.load(), 0);
     EXPECT_EQ(s_->listenSock.load(), INVALID_SOCKET);
@@ -338,8 +337,22 @@ TEST_F(SocketTcp, StopWhileWaitingForTheAnswerClosesAndQueuesDisconnect)
     EXPECT_EQ(connectLocal(port), INVALID_SOCKET);
 }
 
-TEST_F(SocketTcp, StopWhileRelayingQueuesOneDisconnect)
+// A stop (the stream or the link is gone) resets the connection; a finish
+// (the peer's end, or the socket taken for the next connection) ends it with
+// a FIN. Either way the peer is told once.
+struct StopCase {
+    const char* name;
+    ConnectionEvent why;
+    bool reset;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketTcpStop : public SocketTcp, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(SocketTcpStop, WhileRelayingEndsAsAskedAndTellsThePeerOnce)
 {
+    const StopCase& r = GetParam();
     int port = startServer();
     SOCKET c = connectAndExpectRequest(port);
     s_->replyState = CONNECT_OK;
@@ -347,13 +360,22 @@ TEST_F(SocketTcp, StopWhileRelayingQueuesOneDisconnect)
     Taken t;
     ASSERT_TRUE(takePacket(*s_->toPeer, &t));
     EXPECT_EQ(t.header.kind, KIND_DATA);
-    s_->stopThread();
-    char buf[8];
-    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+    s_->stopThread(r.why);
+    if (r.reset) {
+        EXPECT_TRUE(endsWithReset(c));
+    } else {
+        char buf[8];
+        EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+    }
     ASSERT_TRUE(takePacket(*s_->toPeer, &t, 1s));
     EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
+    EXPECT_EQ(t.header.flowFlags, r.reset ? A2A_FLOW_RESET : 0);
     EXPECT_EQ(s_->toPeer->count.load(), 0) << "one DISCONNECT_REQUEST, not two";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SocketTcpStop,
+                         testing::Values(StopCase{"stop", ConnectionEvent::Stop, true},
+                                         StopCase{"finish", ConnectionEvent::Finish, false}));
 
 TEST_F(SocketTcp, StopWhileAcceptingEndsTheThread)
 {

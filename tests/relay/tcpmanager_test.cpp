@@ -85,8 +85,7 @@ TEST_F(TcpManager, ClientApplicationListensRelaysAndCloseAllLogsThePort)
     m.closeAll();
     EXPECT_EQ(m.mainSocket, nullptr);
     EXPECT_EQ(logTexts(), std::vector<std::string>{portText("TCP切断: ポート番号=%d", port)});
-    char buf[4];
-    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+    EXPECT_TRUE(endsWithReset(c)); // cut half-way: never a finished transfer
     EXPECT_EQ(connectLocal(port), INVALID_SOCKET);
 }
 
@@ -349,8 +348,7 @@ TEST_F(TcpManager, DestructorTearsDownRunningSocketsWithoutALine)
     logLines_.clear();
     m.reset();
     EXPECT_TRUE(logTexts().empty());
-    char buf[4];
-    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+    EXPECT_TRUE(endsWithReset(c));
 }
 
 // ---- FTP manager

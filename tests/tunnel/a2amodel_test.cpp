@@ -220,6 +220,53 @@ TEST_F(A2aModelTest, CancelAllStreamsClosesAndLogsEveryStream)
     EXPECT_TRUE(takeCommands().empty());
 }
 
+// A stream dropped with the lost link that Skype still lists once attached
+// again is disconnected, never taken up at sequence 0 while the peer counts
+// on; one Skype no longer lists is forgotten, and new streams are taken.
+// Once Skype has answered the CONNECTABLE question of the creation, a
+// listed stream is a new one, whatever its id (a restarted Skype counts
+// from 1 again).
+TEST_F(A2aModelTest, StreamsDroppedWithTheLinkAreDisconnectedNotTakenUpAgain)
+{
+    setContacts("alice");
+    openStream(2, "alice", 1);
+    openStream(3, "alice", 4);
+    skype->failNext = 1;
+    a2a->connectSelectedUser();
+    ASSERT_EQ(a2a->hasStream(), 0);
+    skype->attach(com->ownWindow, 0);
+    setContacts("alice");
+    takeCommands();
+    hub.logLines.clear();
+
+    appNotify(2, "STREAMS alice:1");   // Skype kept it
+    EXPECT_EQ(takeCommands(), Strings{"ALTER APPLICATION ZorvaneForCvs0000 DISCONNECT alice:1"});
+    EXPECT_EQ(app(2).isConnected("alice"), 0);
+    EXPECT_EQ(hub.logLines, Strings{"EV:設定２用 Skype STREAM は alice と　ID=1 を切断"});
+    appNotify(2, "STREAMS alice:1 alice:2");   // still listed, and a new one
+    EXPECT_EQ(takeCommands(), Strings{"ALTER APPLICATION ZorvaneForCvs0000 DISCONNECT alice:1"});
+    ASSERT_EQ(app(2).isConnected("alice"), 1);
+    appNotify(2, "STREAMS alice:2");
+    EXPECT_TRUE(takeCommands().empty());
+
+    appNotify(3, "STREAMS");   // Skype dropped it: nothing is left to remember
+    appNotify(3, "STREAMS alice:4");
+    EXPECT_TRUE(takeCommands().empty());
+    EXPECT_EQ(app(3).isConnected("alice"), 1);
+
+    // A restarted Skype: no list of kept streams before its answer.
+    openStream(1, "alice", 7);
+    skype->failNext = 1;
+    a2a->connectSelectedUser();
+    skype->attach(com->ownWindow, 0);
+    setContacts("alice");
+    appNotify(1, "CONNECTABLE alice");
+    takeCommands();
+    appNotify(1, "STREAMS alice:7");
+    EXPECT_TRUE(takeCommands().empty());
+    EXPECT_EQ(app(1).isConnected("alice"), 1);
+}
+
 TEST_F(A2aModelTest, LostLinkReportsStatusThenStreamsThenContacts)
 {
     setContacts("alice");

@@ -1193,16 +1193,22 @@ TEST_F(StreamTest, PeersResetReachesTheRelayAtOnce)
     EXPECT_TRUE(takeWrites().empty()); // nothing is answered
 }
 
-// The local end's reset waits in the queue behind data the peer has no room
-// for: that data is dropped and the reset goes at once. Without a reset
-// the data waits.
-TEST_F(StreamTest, ResetGoesAheadOfDataThePeerHasNoRoomFor)
+// The local end's reset waits in the queue behind data: that data is
+// dropped and the reset goes at once, whether the peer has room for the data
+// or not, as TCP drops what a reset overtakes. Without a reset the data waits
+// for room, or goes in order.
+TEST_F(StreamTest, ResetGoesAheadOfTheDataBeforeIt)
 {
-    for (bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "a reset waits" : "no reset");
+    struct Case {
+        bool room;
+        bool reset;
+    };
+    for (Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        const bool reset = c.reset;
+        SCOPED_TRACE(std::string(c.room ? "room" : "no room") + (reset ? ", a reset waits" : ", no reset"));
         open();
         QK_SOCKETTCP* main = manager->addMainSocket(80, SOCKET_STATE_CONNECTED);
-        read(creditReport(0, 2, 0)); // counts, and has no room
+        read(creditReport(0, c.room ? 30 : 2, 0)); // counts, with room or without
         sendingDone();
         tick();
         takeWrites();
@@ -1222,6 +1228,10 @@ TEST_F(StreamTest, ResetGoesAheadOfDataThePeerHasNoRoomFor)
             EXPECT_EQ(writes[0].header.flowFlags & A2A_FLOW_RESET, A2A_FLOW_RESET);
             EXPECT_EQ(main->toPeer->count, 0);
             EXPECT_EQ(main->resetsQueued.load(), 0);
+        } else if (c.room) {
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0].header.kind, KIND_DATA);
+            EXPECT_EQ(main->toPeer->count, 2);
         } else {
             for (const SentPacket& w : writes)
                 EXPECT_NE(w.header.kind, KIND_DATA);
