@@ -155,6 +155,7 @@ void QK_SKYPEAPPLICATION::closeAllStreams()
             closeStream(i);
     }
     streams.clear();
+    toldToEnd.clear();
     state = APPLICATION_CREATED;
     notifyStreamChange();
     trace("!!STREAM ALL DISCONNECT DETECT!\n");
@@ -223,9 +224,19 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
 
     const StreamEntry* firstBeyond = nullptr;
     int beyond = 0;
+    // Those told to end already are not told again; the set keeps only what this list still names.
+    stillListed.clear();
+    std::string key;
     for (const StreamEntry& entry : entries) {
         if (findStream(entry) != nullptr)
             continue;
+        key.assign(entry.user);
+        key += ':';
+        key += std::to_string(entry.id);
+        if (toldToEnd.count(key) != 0) {
+            stillListed.insert(key);
+            continue;
+        }
 
         bool allowed = acceptsContact(entry.user);
         bool enabled = thePropaty->isPortEnabled(index) == 1;
@@ -238,6 +249,7 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
             trace("QK_SKYPEAPPLICATION: %zu streams held, %s:%d refused\n", held, entry.user, entry.id);
             if (disconnectStream(entry.user, entry.id) == 0)
                 return;
+            stillListed.insert(key);
             if (firstBeyond == nullptr)
                 firstBeyond = &entry;
             ++beyond;
@@ -262,9 +274,11 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
             // nothing more is decided on this list.
             if (disconnectStream(entry.user, entry.id) == 0)
                 return;
+            stillListed.insert(key);
             logStream(LOG_EV, kLineRefused, entry.user, entry.id);
         }
     }
+    toldToEnd.swap(stillListed);
     if (firstBeyond != nullptr) {
         char line[512];
         std::snprintf(line, sizeof line, kLineBound, channelLabel(index), static_cast<int>(APPLICATION_MAX_STREAMS),

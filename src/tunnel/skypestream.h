@@ -13,6 +13,7 @@
 
 class QK_TCPMANAGER;
 class QK_SOCKETTCP;
+class FtpControlSession;
 
 constexpr size_t STREAM_BUFFER_SIZE = 65792;   // command, hex and packet buffers
 constexpr size_t STREAM_SMALL_PACKET_SIZE = 40;   // a header-only packet
@@ -75,6 +76,8 @@ public:
     void deferRead();
     // A READ reply (the text behind "READ "): the stream acts only on its own.
     void repRead(const char* text);
+    // A data port that this side's own FTP program announced in the FTP session now.
+    void rememberAnnouncedPort(int port);
 
     char tag[16];
     int32_t seen;
@@ -205,10 +208,15 @@ private:
     // sends on the FTP channel; a data-link request is obeyed only for one.
     void noteAnnouncedPort(const unsigned char* packet);
     bool takeAnnouncedPort(int port);
+    // The FTP control connection of the main link's connection now (started
+    // afresh when that changed); null on another channel.
+    FtpControlSession* ftpSession();
 
     int32_t announcedPorts[STREAM_ANNOUNCED_PORTS];   // -1: free
     int announcedNext;
     uint32_t announcedSession;   // the main-link connection they were announced in
+    std::unique_ptr<FtpControlSession> ftpControl;
+    uint32_t ftpControlConnection = 0;   // the main-link connection it follows
     AliveGuard* guards;
     Held held[STREAM_HELD_PACKETS];   // oldest first
     int heldCount;
