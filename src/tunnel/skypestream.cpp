@@ -562,6 +562,32 @@ size_t QK_SKYPESTREAM::rewriteFtpText()
                             packetBufferSize - kHeaderSize, opener);
 }
 
+int QK_SKYPESTREAM::deliverCarriedFtpText(QK_SOCKETTCP* socket, int port)
+{
+    FtpControlSession* session = ftpSession();
+    if (session == nullptr || session->carried(peerFtpSide()) == 0)
+        return 1;
+    alignas(8) unsigned char packet[kHeaderSize + FTP_LINE_LIMIT];
+    A2aPacketHeader header = makeA2aHeader();
+    header.kind = KIND_DATA;
+    header.port = static_cast<uint16_t>(port);
+    header.connectionId = socket->connectionId;
+    size_t length = session->takeCarried(peerFtpSide(), packet + kHeaderSize, FTP_LINE_LIMIT);
+    header.payloadSize = static_cast<uint16_t>(length);
+    writeA2aHeader(packet, header);
+    unsigned char* decoded = packetBuffer;
+    size_t decodedSize = packetBufferSize;
+    packetBuffer = packet;
+    packetBufferSize = sizeof packet;
+    AliveGuard guard(this);
+    int result = deliverData(socket, Link::Main, port, static_cast<uint32_t>(kHeaderSize + length));
+    if (!guard.alive)
+        return 0;
+    packetBuffer = decoded;
+    packetBufferSize = decodedSize;
+    return result;
+}
+
 int QK_SKYPESTREAM::deliverFtpText(QK_SOCKETTCP* socket, int port, size_t payloadSize)
 {
     A2aPacketHeader header = readA2aHeader(packetBuffer);
@@ -790,6 +816,8 @@ void QK_SKYPESTREAM::onDisconnectRequest(Link link, const A2aPacketHeader& heade
     } else {
         // After the packets before it: the relay ends the connection once it
         // has written them.
+        if (main && deliverCarriedFtpText(socket, port) == 0)
+            return;
         if (deliverData(socket, link, port, size) == 0)
             return;
     }

@@ -211,6 +211,9 @@ private:
     // The FTP control connection of the main link's connection now (started
     // afresh when that changed); null on another channel.
     FtpControlSession* ftpSession();
+    // The start of a line that waits on its way to this side's FTP program
+    // goes on before the connection ends. 0 when the stream is gone.
+    int deliverCarriedFtpText(QK_SOCKETTCP* socket, int port);
 
     int32_t announcedPorts[STREAM_ANNOUNCED_PORTS];   // -1: free
     int announcedNext;

@@ -708,6 +708,27 @@ INSTANTIATE_TEST_SUITE_P(
                     fullFiller("PORT 1,2,3,4,7,208\r\n") + "PORT @,156,65\r\n", "d-port=40001/2000 作成"}),
     [](const testing::TestParamInfo<RewriteCase>& param) { return std::string(param.param.name); });
 
+TEST_F(StreamTest, TheStartOfALineWaitsForItsEndOrTheEndOfTheConnection)
+{
+    open(0);
+    QK_SOCKETTCP* main = manager->addMainSocket(21, SOCKET_STATE_CONNECTED);
+    manager->createDataLinkResult = 40001;
+    read(makePacket(KIND_DATA, 0, 21, 0, "NOOP\r\nPORT 10,0,0,2,"));
+    read(makePacket(KIND_DATA, 0, 21, 1, "7,208\r\nPORT 10,0"));
+    read(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 21, 2));
+    std::string delivered;
+    A2aPacketHeader header;
+    std::string payload;
+    std::vector<int> kinds;
+    while (dequeue(main->fromPeer.get(), &header, &payload)) {
+        kinds.push_back(header.kind);
+        delivered += payload;
+    }
+    EXPECT_EQ(delivered, withOwnAddress("NOOP\r\nPORT @,156,65\r\nPORT 10,0"));
+    EXPECT_EQ(kinds, (std::vector<int>{KIND_DATA, KIND_DATA, KIND_DATA, KIND_CONTROL}));
+    EXPECT_EQ(manager->calls, Strings{"createDataLink 2000"});
+}
+
 // ------------------------------------------ what the peer may ask of a data link
 
 struct AnnounceCase {
