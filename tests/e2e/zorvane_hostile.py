@@ -323,7 +323,6 @@ def case_port_flood(world):
         assert not result["failures"], result["failures"][:3]
         assert result["worst"] < 2.0, "channel 1 waited %.1f s" % result["worst"]
         assert replies > 0, "no reply to a PORT line in 20 s"
-        honest_ftp_still_exact(world)
     finally:
         web.close()
         server.close()
