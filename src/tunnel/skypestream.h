@@ -188,7 +188,9 @@ private:
     bool owesRoomReport() const;
     // 30 minus what the link's from-peer queue holds (and the stream for it).
     int freeSlots(Link link) const;
-    // Rewrites the FTP texts of the packet in packetBuffer; returns its new payload size.
+    // Rewrites the FTP texts of the whole lines of the packet in packetBuffer,
+    // behind the start of a line carried from the packet before; returns the
+    // payload bytes to pass on now (the start of a line may wait for its end).
     size_t rewriteFtpText();
     // Delivers the rewritten packet, in pieces of at most A2A_MAX_PAYLOAD bytes
     // when the rewriting made it larger than that. 0 when the stream is gone.
