@@ -3,9 +3,8 @@
 // application's two streams (peer alice, ids 1 and 12). The first stream has a
 // TCP manager that records what it is asked and sockets whose from-peer queues
 // this harness drains as the relay threads would, checking what they would
-// send: the payload bytes of the decoded packet, on the FTP channel's main
-// link with each valid PORT/227/EPRT/229 line's address and port rewritten in
-// place (possibly in several packets). This side announces no data port of its own, so every
+// send: the payload bytes of the decoded packet; on the FTP channel's main
+// link, packets of at most a queue slot. This side announces no data port of its own, so every
 // data-link connect request is refused.
 #include "foundation/que.h"
 #include "fuzzdirectory.h"
@@ -174,108 +173,6 @@ std::vector<unsigned char> expectedPacket(std::string_view line)
     return packet;
 }
 
-// A decimal number of 1 to `maxDigits` digits from `at` to `end`, or -1.
-int decimalIn(const std::vector<unsigned char>& text, size_t at, size_t end, size_t maxDigits)
-{
-    if (at >= end || end - at > maxDigits)
-        return -1;
-    int value = 0;
-    for (size_t i = at; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-// The port of a sound text's numbers as the payload spells them; checks them.
-int soundPort(const std::vector<unsigned char>& payload, const FtpDataText& text)
-{
-    check(text.numbersStart < text.numbersEnd && text.numbersEnd <= payload.size());
-    if (text.kind == FTP_TEXT_EXTENDED_PASSIVE) {
-        int port = decimalIn(payload, text.numbersStart, text.numbersEnd, 5);
-        check(port >= 1 && port <= 65535);
-        check(text.numbersEnd + 1 < payload.size() && payload[text.numbersEnd] == text.delimiter &&
-              payload[text.numbersEnd + 1] == ')');
-        return port;
-    }
-    if (text.kind == FTP_TEXT_EXTENDED_PORT) {
-        // "a.b.c.d", the delimiter, the port, the delimiter.
-        size_t at = text.numbersStart;
-        for (int n = 0; n < 4; ++n) {
-            size_t end = at;
-            while (end < text.numbersEnd && payload[end] >= '0' && payload[end] <= '9')
-                ++end;
-            int value = decimalIn(payload, at, end, 3);
-            check(value >= 0 && value <= 255);
-            check(end < text.numbersEnd && payload[end] == (n < 3 ? '.' : static_cast<unsigned char>(text.delimiter)));
-            at = end + 1;
-        }
-        int port = decimalIn(payload, at, text.numbersEnd, 5);
-        check(port >= 1 && port <= 65535);
-        check(text.numbersEnd < payload.size() && payload[text.numbersEnd] == text.delimiter);
-        return port;
-    }
-    // Six numbers of 0 to 255 without a leading-zero run.
-    int numbers[6];
-    int count = 0;
-    int value = -1;
-    int digits = 0;
-    for (size_t i = text.numbersStart; i <= text.numbersEnd; ++i) {
-        unsigned char c = i < text.numbersEnd ? payload[i] : ',';
-        if (c >= '0' && c <= '9') {
-            value = (value < 0 ? 0 : value * 10) + (c - '0');
-            ++digits;
-        } else if (c == ',') {
-            check(value >= 0 && value <= 255 && digits <= 3 && count < 6);
-            numbers[count++] = value;
-            value = -1;
-            digits = 0;
-        } else {
-            check(c == ' ' || c == '\t');
-        }
-    }
-    check(count == 6);
-    return numbers[4] * 256 + numbers[5];
-}
-
-// The payload as the main link of the FTP channel must relay it: each PORT,
-// 227, EPRT or 229 line with a sound address and port gets this side's
-// address (none in a 229) and the port that createDataLink answers in place of
-// them, where that answer is a new port and the result fits the stream's
-// packet area; every other byte stays.
-std::vector<unsigned char> rewrittenPayload(std::vector<unsigned char> payload, const RecordingManager& manager,
-                                            uint32_t address)
-{
-    const size_t capacity = STREAM_BUFFER_SIZE - A2A_HEADER_SIZE;
-    size_t from = 0;
-    for (;;) {
-        FtpDataText text = findFtpDataText(payload.data(), payload.size(), from);
-        if (text.kind == FTP_TEXT_NONE)
-            return payload;
-        check(text.port == soundPort(payload, text));
-        from = text.numbersEnd;
-        int port = manager.answerFor(text.port);
-        if (port < 0 || port > 65535 || port == text.port)
-            continue;
-        const unsigned a = address & 0xff, b = (address >> 8) & 0xff, c = (address >> 16) & 0xff, d = address >> 24;
-        char written[48];
-        int length = 0;
-        if (text.kind == FTP_TEXT_EXTENDED_PASSIVE)
-            length = std::snprintf(written, sizeof written, "%d", port);
-        else if (text.kind == FTP_TEXT_EXTENDED_PORT)
-            length = std::snprintf(written, sizeof written, "%u.%u.%u.%u%c%d", a, b, c, d, text.delimiter, port);
-        else
-            length = std::snprintf(written, sizeof written, "%u,%u,%u,%u,%d,%d", a, b, c, d, port >> 8, port & 0xff);
-        if (payload.size() - (text.numbersEnd - text.numbersStart) + static_cast<size_t>(length) > capacity)
-            continue;
-        payload.erase(payload.begin() + static_cast<std::ptrdiff_t>(text.numbersStart),
-                      payload.begin() + static_cast<std::ptrdiff_t>(text.numbersEnd));
-        payload.insert(payload.begin() + static_cast<std::ptrdiff_t>(text.numbersStart), written, written + length);
-        from = text.numbersStart + static_cast<size_t>(length);
-    }
-}
-
 // Marks the slots that the next packets take (a grown FTP text takes up to
 // seven, then perhaps a disconnect),
 // so that bytes a packet did not bring show up.
@@ -291,8 +188,7 @@ void markSlots(QK_SOCKETTCP* s)
 // Takes every waiting entry as a relay thread does and checks what it would
 // send: the data payloads together are the expected bytes (only a prefix of
 // them when the stream ended the connection because the queue was full).
-void drain(QK_SOCKETTCP* s, const std::vector<unsigned char>& sent, bool rewrites, const RecordingManager& manager,
-           uint32_t address)
+void drain(QK_SOCKETTCP* s, const std::vector<unsigned char>& sent, bool rewrites)
 {
     if (s == nullptr)
         return;
@@ -320,10 +216,16 @@ void drain(QK_SOCKETTCP* s, const std::vector<unsigned char>& sent, bool rewrite
     }
     if (pieces.empty())
         return;
+    if (rewrites && original.kind == KIND_DATA) {
+        // The FTP control connection's bytes go on by whole lines, each packet
+        // at most a slot (what goes on is checked by the ftplines target).
+        for (size_t piece : pieces)
+            check(piece <= kSlotPayload);
+        return;
+    }
     std::vector<unsigned char> payload(sent.begin() + A2A_HEADER_SIZE,
                                        sent.begin() + A2A_HEADER_SIZE + original.payloadSize);
-    std::vector<unsigned char> expected =
-        rewrites && original.kind == KIND_DATA ? rewrittenPayload(payload, manager, address) : payload;
+    const std::vector<unsigned char>& expected = payload;
     if (endedByStream)
         check(delivered.size() <= expected.size() &&
               std::equal(delivered.begin(), delivered.end(), expected.begin()));
@@ -396,10 +298,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Where this side's FTP program reached the control connection; without
     // it the outward interface's address is announced.
-    static const uint32_t outward = getLocalAddress();
     const bool reached = (data[1] & 0x0f) < 8;
     mainSocket->localAddress = reached ? inet_addr("10.1.2.3") : 0;
-    const uint32_t address = reached ? inet_addr("10.1.2.3") : outward;
     QK_SKYPECOM* link = QK_SKYPECOM::getInstance();
     skype->commands.clear();
     skype->failedCommands.clear();
@@ -437,8 +337,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         application->replyAlterApplication(line.c_str());
         if (application->streams.empty())
             break; // the link was lost with the streams
-        drain(mainUsed, sent, ftp && mainUsed == manager->mainSocket, *manager, address);
-        drain(dataUsed, sent, false, *manager, address);
+        drain(mainUsed, sent, ftp && mainUsed == manager->mainSocket);
+        drain(dataUsed, sent, false);
         // No data port announced by this side: no data link is connected for
         // the peer; a client application connects nowhere for it either.
         check(manager->dataLinkRequests == 0);

@@ -26,6 +26,8 @@ QK_EVENTLOG::QK_EVENTLOG()
         const char* ini = thePropaty->iniPath.c_str();
         lineCount = static_cast<int>(GetPrivateProfileIntA("LOG", "COUNT", 0, ini));
         fileIndex = static_cast<int>(GetPrivateProfileIntA("LOG", "INDEX", 0, ini));
+        indexMirrored = static_cast<int>(GetPrivateProfileIntA("LOG", "INDEX", INT_MIN, ini)) == fileIndex;
+        mirroredIndex = fileIndex;
     } else {
         trace("QK_EVENTLOG::QK_EVENTLOG() no settings object: counters start at 0\n");
     }
@@ -145,8 +147,12 @@ void QK_EVENTLOG::appendToFile(const char* line)
         return;
     char number[16];
     const char* ini = thePropaty->iniPath.c_str();
-    std::snprintf(number, sizeof number, "%d", fileIndex);
-    WritePrivateProfileStringA("LOG", "INDEX", number, ini);
+    // Each write rewrites the whole settings file: INDEX only when it changed.
+    if (!indexMirrored || mirroredIndex != fileIndex) {
+        std::snprintf(number, sizeof number, "%d", fileIndex);
+        indexMirrored = WritePrivateProfileStringA("LOG", "INDEX", number, ini) != FALSE;
+        mirroredIndex = fileIndex;
+    }
     std::snprintf(number, sizeof number, "%d", lineCount);
     WritePrivateProfileStringA("LOG", "COUNT", number, ini);
 }

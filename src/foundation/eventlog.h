@@ -69,6 +69,10 @@ private:
     void sayFileError(const std::string& path, int error);
 
     std::vector<KeptLine> kept;
+    // The INDEX that the settings file holds, when known: it is written
+    // again only when the file number changes.
+    bool indexMirrored = false;
+    int mirroredIndex = 0;
     // A log file that cannot be written is said once to the listeners (an
     // error line), again only after a line was stored meanwhile.
     bool fileErrorSaid = false;

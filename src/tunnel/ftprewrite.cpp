@@ -2,6 +2,7 @@
 
 #include "platform/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -281,32 +282,348 @@ size_t formatFtpDataNumbers(const FtpDataText& text, uint32_t address, int port,
     return static_cast<size_t>(n);
 }
 
-size_t rewriteFtpTexts(unsigned char* payload, size_t size, size_t capacity, uint32_t address,
-                       FtpDataLinkOpener& opener)
+namespace {
+
+constexpr int kMaxPassiveAsked = 1 << 20;
+
+bool sameUpper(const unsigned char* text, size_t length, const char* word)
 {
-    size_t from = 0;
-    for (;;) {
-        FtpDataText text = findFtpDataText(payload, size, from);
-        if (text.kind == FTP_TEXT_NONE)
-            return size;
-        from = text.numbersEnd;
-        trace("A2AMODEL:find %s port=%d\n", kKindTexts[text.kind].name, text.port);
-        int newPort = opener.openDataLink(text.kind, text.port);
-        if (newPort < 0 || newPort > 65535 || newPort == text.port)
-            continue;
-        char numbers[32];
-        size_t length = formatFtpDataNumbers(text, address, newPort, numbers, sizeof numbers);
-        size_t oldLength = text.numbersEnd - text.numbersStart;
-        if (length == 0 || size - oldLength + length > capacity) {
-            trace("A2AMODEL: rewritten text would not fit in %zu bytes, left as it is\n", capacity);
-            continue;
-        }
-        std::memmove(payload + text.numbersStart + length, payload + text.numbersEnd, size - text.numbersEnd);
-        std::memcpy(payload + text.numbersStart, numbers, length);
-        size = size - oldLength + length;
-        from = text.numbersStart + length;
-        trace("A2AMODEL make string:%.*s\n", traceLength(payload, size, text.lineStart),
-              reinterpret_cast<const char*>(payload + text.lineStart));
-        opener.textRewritten(FtpRewrittenText{text.kind, text.port, newPort});
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = text[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<unsigned char>(c - 'a' + 'A');
+        if (c != static_cast<unsigned char>(word[i]))
+            return false;
     }
+    return true;
+}
+
+bool isDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Where the CR LF that ends the line from `at` ends, or 0 when there is none.
+size_t lineEnd(const unsigned char* data, size_t size, size_t at)
+{
+    size_t from = at + 1;
+    while (from < size) {
+        const void* found = std::memchr(data + from, '\n', size - from);
+        if (found == nullptr)
+            return 0;
+        size_t lf = static_cast<size_t>(static_cast<const unsigned char*>(found) - data);
+        if (data[lf - 1] == '\r')
+            return lf + 1;
+        from = lf + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// One walk over the bytes of one direction: whole lines are classified, the
+// start of a line that may become a text is left to be carried.
+struct FtpControlSession::Walk {
+    FtpSide from;
+    LineState& state;
+    int& asked;
+    // Rewriting: the texts get `port` (and `address`) where they fit.
+    bool rewriting = false;
+    uint32_t address = 0;
+    int port = -1;
+    size_t capacity = 0;
+    // What the walk found: the texts that count, the last of them, and
+    // whether one was rewritten.
+    int texts = 0;
+    FtpDataText last{FTP_TEXT_NONE, 0, 0, 0, 0, 0};
+    bool rewrote = false;
+    FtpPortListener* listener = nullptr;
+
+    void noteHead(const unsigned char* bytes, size_t length)
+    {
+        while (state.headLength < sizeof state.head && length > 0) {
+            state.head[state.headLength++] = *bytes++;
+            --length;
+        }
+    }
+
+    void startLine(const unsigned char* bytes, size_t length)
+    {
+        state.headLength = 0;
+        state.midLine = false;
+        state.lastCr = false;
+        noteHead(bytes, length);
+    }
+
+    // The bookkeeping at the end of every line, from its first bytes.
+    void endLine()
+    {
+        const unsigned char* h = state.head;
+        const size_t n = state.headLength;
+        if (from == FtpSide::Client) {
+            if (n >= 5 && (sameUpper(h, 4, "PASV") || sameUpper(h, 4, "EPSV")) &&
+                (h[4] == '\r' || h[4] == ' ') && asked < kMaxPassiveAsked)
+                ++asked;
+        } else if (state.replyStart) {
+            if (n >= 4 && isDigit(h[0]) && isDigit(h[1]) && isDigit(h[2]) && h[3] == '-') {
+                std::memcpy(state.replyCode, h, 3);
+                state.replyStart = false;
+            }
+        } else if (n >= 4 && std::memcmp(h, state.replyCode, 3) == 0 && h[3] == ' ') {
+            state.replyStart = true;
+        }
+        state.midLine = false;
+        state.lastCr = false;
+        state.headLength = 0;
+    }
+
+    // Whether a line that begins with these bytes may still be a text.
+    bool mayBecomeText(const unsigned char* start, size_t length) const
+    {
+        if (length >= FTP_LINE_LIMIT)
+            return false;
+        const char* const clientTexts[] = {"PORT ", "EPRT "};
+        const char* const serverTexts[] = {"227 ", "229 "};
+        if (from == FtpSide::Server && !state.replyStart)
+            return false;
+        for (const char* prefix : from == FtpSide::Client ? clientTexts : serverTexts) {
+            size_t n = std::min(length, std::strlen(prefix));
+            if (sameUpper(start, n, prefix))
+                return true;
+        }
+        return false;
+    }
+
+    // A whole line at `line` (CR LF included): the text it counts as, if any.
+    bool textOf(const unsigned char* line, size_t length, FtpDataText* text)
+    {
+        if (length > FTP_LINE_LIMIT)
+            return false;
+        if (from == FtpSide::Server && (!state.replyStart || asked == 0))
+            return false;
+        if (!mayBecomeText(line, std::min<size_t>(length, 5)))
+            return false;
+        FtpDataText found{FTP_TEXT_NONE, 0, 0, 0, 0, 0};
+        if (!textAt(line, length, 0, &found) || isFtpClientText(found.kind) != (from == FtpSide::Client))
+            return false;
+        if (from == FtpSide::Server)
+            --asked;
+        *text = found;
+        return true;
+    }
+
+    // The whole line from `at` to `end` in data: classified, and rewritten
+    // when it is a text; returns where it now ends.
+    size_t takeLine(unsigned char* data, size_t* size, size_t at, size_t end)
+    {
+        startLine(data + at, end - at);
+        FtpDataText text{FTP_TEXT_NONE, 0, 0, 0, 0, 0};
+        if (textOf(data + at, end - at, &text)) {
+            ++texts;
+            last = text;
+            if (listener != nullptr)
+                listener->portAnnounced(text.kind, text.port);
+            if (rewriting)
+                end = replace(data, size, at, end, text);
+        }
+        endLine();
+        return end;
+    }
+
+    size_t replace(unsigned char* data, size_t* size, size_t at, size_t end, const FtpDataText& text)
+    {
+        if (port < 0 || port > 65535 || port == text.port)
+            return end;
+        char numbers[32];
+        size_t length = formatFtpDataNumbers(text, address, port, numbers, sizeof numbers);
+        size_t oldLength = text.numbersEnd - text.numbersStart;
+        if (length == 0 || *size - oldLength + length > capacity) {
+            trace("A2AMODEL: rewritten text would not fit in %zu bytes, left as it is\n", capacity);
+            return end;
+        }
+        unsigned char* numbersAt = data + at + text.numbersStart;
+        std::memmove(numbersAt + length, numbersAt + oldLength, *size - (at + text.numbersEnd));
+        std::memcpy(numbersAt, numbers, length);
+        *size = *size - oldLength + length;
+        end = end - oldLength + length;
+        rewrote = true;
+        trace("A2AMODEL make string:%.*s\n", traceLength(data, *size, at), reinterpret_cast<const char*>(data + at));
+        return end;
+    }
+
+    // The rest of a line that cannot be a text, from `at`: where its CR LF
+    // ends it, or size when it goes on past the bytes.
+    size_t passLine(const unsigned char* data, size_t size, size_t at)
+    {
+        size_t end = 0;
+        if (state.lastCr && data[at] == '\n')
+            end = at + 1;
+        else if (data[at] == '\n' && at > 0 && data[at - 1] == '\r')
+            end = at + 1;
+        else
+            end = lineEnd(data, size, at);
+        if (end == 0) {
+            noteHead(data + at, size - at);
+            state.lastCr = data[size - 1] == '\r';
+            return size;
+        }
+        noteHead(data + at, end - at);
+        endLine();
+        return end;
+    }
+
+    // Walks data from `at`: returns where the start of a line to be carried
+    // begins (size when none). Rewriting may change size.
+    size_t run(unsigned char* data, size_t* size, size_t at)
+    {
+        while (at < *size) {
+            if (state.midLine) {
+                at = passLine(data, *size, at);
+                continue;
+            }
+            size_t end = lineEnd(data, *size, at);
+            if (end == 0) {
+                if (mayBecomeText(data + at, *size - at))
+                    return at;
+                startLine(data + at, *size - at);
+                state.midLine = true;
+                state.lastCr = data[*size - 1] == '\r';
+                return *size;
+            }
+            at = takeLine(data, size, at, end);
+        }
+        return *size;
+    }
+};
+
+FtpControlSession::FtpControlSession() = default;
+
+void FtpControlSession::reset()
+{
+    client.state = LineState{};
+    client.lineLength = 0;
+    server.state = LineState{};
+    server.lineLength = 0;
+    passiveAsked = 0;
+}
+
+size_t FtpControlSession::carried(FtpSide from) const
+{
+    return direction(from).lineLength;
+}
+
+size_t FtpControlSession::takeCarried(FtpSide from, unsigned char* out, size_t outSize)
+{
+    Direction& d = direction(from);
+    size_t length = std::min(d.lineLength, outSize);
+    std::memcpy(out, d.line, length);
+    if (d.lineLength > 0) {
+        // What was carried goes on as the start of a line that is no text.
+        d.state.midLine = true;
+        d.state.lastCr = d.line[d.lineLength - 1] == '\r';
+    }
+    d.lineLength = 0;
+    return length;
+}
+
+void FtpControlSession::observe(FtpSide from, const unsigned char* data, size_t size, FtpPortListener& listener)
+{
+    Direction& d = direction(from);
+    Walk walk{from, d.state, passiveAsked};
+    walk.listener = &listener;
+    // The walk only reads the bytes; the line that was carried is completed in its own buffer.
+    unsigned char* bytes = const_cast<unsigned char*>(data);
+    size_t at = 0;
+    if (d.lineLength > 0 && size > 0) {
+        size_t end = 0;
+        if (d.line[d.lineLength - 1] == '\r' && data[0] == '\n')
+            end = 1;
+        else
+            end = lineEnd(data, size, 0);
+        if (end == 0) {
+            if (d.lineLength + size < FTP_LINE_LIMIT) {
+                std::memcpy(d.line + d.lineLength, data, size);
+                d.lineLength += size;
+                if (walk.mayBecomeText(d.line, d.lineLength))
+                    return;
+                walk.startLine(d.line, d.lineLength);
+                d.state.midLine = true;
+                d.state.lastCr = data[size - 1] == '\r';
+                d.lineLength = 0;
+                return;
+            }
+            walk.startLine(d.line, d.lineLength);
+            walk.noteHead(data, size);
+            d.state.midLine = true;
+            d.state.lastCr = data[size - 1] == '\r';
+            d.lineLength = 0;
+            return;
+        }
+        if (d.lineLength + end <= FTP_LINE_LIMIT) {
+            std::memcpy(d.line + d.lineLength, data, end);
+            size_t length = d.lineLength + end;
+            walk.takeLine(d.line, &length, 0, length);
+        } else {
+            walk.startLine(d.line, d.lineLength);
+            walk.endLine();
+        }
+        d.lineLength = 0;
+        at = end;
+    }
+    size_t tail = walk.run(bytes, &size, at);
+    if (tail < size) {
+        d.lineLength = size - tail;
+        std::memcpy(d.line, data + tail, d.lineLength);
+    }
+}
+
+size_t FtpControlSession::rewrite(FtpSide from, unsigned char* data, size_t size, size_t capacity,
+                                  FtpDataLinkOpener& opener)
+{
+    Direction& d = direction(from);
+    if (d.lineLength > 0) {
+        if (size + d.lineLength > capacity) {
+            // No room was given for what is carried: it is lost, and the rest of its line is no text.
+            trace("A2AMODEL: no room for %zu carried bytes\n", d.lineLength);
+            Walk walk{from, d.state, passiveAsked};
+            walk.startLine(d.line, d.lineLength);
+            d.state.midLine = true;
+            d.state.lastCr = d.line[d.lineLength - 1] == '\r';
+            d.lineLength = 0;
+            size_t tail = walk.run(data, &size, 0);
+            if (tail < size) {
+                d.lineLength = size - tail;
+                std::memcpy(d.line, data + tail, d.lineLength);
+            }
+            return tail;
+        }
+        std::memmove(data + d.lineLength, data, size);
+        std::memcpy(data, d.line, d.lineLength);
+        size += d.lineLength;
+        d.lineLength = 0;
+    }
+    // A first walk on a copy finds the last text: one data link for all of them.
+    LineState probeState = d.state;
+    int probeAsked = passiveAsked;
+    Walk probe{from, probeState, probeAsked};
+    size_t probeSize = size;
+    probe.run(data, &probeSize, 0);
+
+    Walk walk{from, d.state, passiveAsked};
+    if (probe.texts > 0) {
+        trace("A2AMODEL:find %s port=%d\n", kKindTexts[probe.last.kind].name, probe.last.port);
+        walk.rewriting = true;
+        walk.capacity = capacity;
+        walk.port = opener.openDataLink(probe.last.kind, probe.last.port);
+        if (walk.port >= 0 && walk.port <= 65535)
+            walk.address = opener.ownAddress();
+    }
+    size_t tail = walk.run(data, &size, 0);
+    if (walk.rewrote)
+        opener.textRewritten(FtpRewrittenText{probe.last.kind, probe.last.port, walk.port});
+    if (tail < size) {
+        d.lineLength = size - tail;
+        std::memcpy(d.line, data + tail, d.lineLength);
+    }
+    return tail;
 }

@@ -4,8 +4,7 @@
 // command, an extended passive reply ("229 ... (|||port|)") or an IPv4
 // "EPRT |1|h1.h2.h3.h4|port|" command names a data port; the stream opens a
 // data link for it and announces its own address and the data link's port
-// instead. Texts are found at the start of every line of a payload; only their
-// address and port are replaced, every other byte of the payload stays.
+// instead. Only a text's address and port are replaced; every other byte stays.
 #include <cstddef>
 #include <cstdint>
 
@@ -56,29 +55,97 @@ size_t formatFtpHostPort(uint32_t address, int port, char* out, size_t outSize);
 // delimiter and the port. With a NUL; its length, or 0 when it does not fit.
 size_t formatFtpDataNumbers(const FtpDataText& text, uint32_t address, int port, char* out, size_t outSize);
 
-// What rewriteFtpTexts did with one text.
+// What an FtpControlSession did with the texts of one rewrite.
 struct FtpRewrittenText {
     FtpTextKind kind;
-    int announced;   // the port the text named as it arrived
-    int written;     // the port that now stands in the text
+    int announced;   // the port the last text named as it arrived
+    int written;     // the port that now stands in the texts
 };
 
-// The caller's side of rewriteFtpTexts.
+// The caller's side of FtpControlSession::rewrite.
 class FtpDataLinkOpener {
 public:
     // Opens a data link for a text that announces `port`. Returns the port to
     // announce instead, `port` itself to leave the text, or -1 (text left).
     virtual int openDataLink(FtpTextKind kind, int port) = 0;
-    // Called for each text after its numbers were replaced.
+    // The IPv4 address (network byte order) that the rewritten texts name.
+    virtual uint32_t ownAddress() = 0;
+    // Called once per rewrite whose texts were given the new port.
     virtual void textRewritten(const FtpRewrittenText& text) = 0;
 
 protected:
     ~FtpDataLinkOpener() = default;
 };
 
-// Rewrites every FTP text of the payload in place: the address and port of
-// each become `address` (a 229 names none) and the port that openDataLink gives. The bytes behind a
-// text move with it; `capacity` is the room at `payload`, and a text whose
-// rewriting would not fit there is left alone. Returns the new size.
-size_t rewriteFtpTexts(unsigned char* payload, size_t size, size_t capacity, uint32_t address,
-                       FtpDataLinkOpener& opener);
+// The caller's side of FtpControlSession::observe.
+class FtpPortListener {
+public:
+    virtual void portAnnounced(FtpTextKind kind, int port) = 0;
+
+protected:
+    ~FtpPortListener() = default;
+};
+
+// The longest line, CR LF included, that can be an FTP text: one relay read.
+constexpr size_t FTP_LINE_LIMIT = 10240;
+
+// Which program of the control connection bytes come from.
+enum class FtpSide { Client = 0, Server = 1 };
+
+// One FTP control connection as the two directions carry it, cut into whole
+// CR LF-ended lines however the bytes arrive. A text counts only on a whole
+// line of at most FTP_LINE_LIMIT bytes: PORT and EPRT as a command of the
+// client; 227 and 229 as the first line of a reply of the server (after the
+// CR LF that ended the reply before), and only in answer to a PASV or EPSV
+// that the client sent. A line that may still become a text is carried in a
+// fixed buffer until it is whole; every other byte goes on at once.
+class FtpControlSession {
+public:
+    FtpControlSession();
+    // A new control connection: nothing carried, nothing asked.
+    void reset();
+
+    // Bytes that go on unchanged: `listener` hears every data port they announce.
+    void observe(FtpSide from, const unsigned char* data, size_t size, FtpPortListener& listener);
+
+    // Bytes that are rewritten on their way: `data` holds `size` new bytes and
+    // has room for `capacity` (at least size + carried(from)). The carried
+    // start of a line is put in front of them; the texts of whole lines get
+    // the opener's address (a 229 names none) and the port of one data link, opened for
+    // the last of them (a text whose rewriting would not fit stays as it is);
+    // the start of a line that may still become a text is carried to the next
+    // call. Returns the bytes to pass on now.
+    size_t rewrite(FtpSide from, unsigned char* data, size_t size, size_t capacity, FtpDataLinkOpener& opener);
+
+    // Bytes carried for `from`: they go on in front of its next bytes.
+    size_t carried(FtpSide from) const;
+    // Copies the carried bytes to out (at most outSize) and forgets them.
+    size_t takeCarried(FtpSide from, unsigned char* out, size_t outSize);
+
+    // What a walk over whole lines keeps between calls.
+    struct LineState {
+        bool midLine = false;         // inside a line that cannot be a text
+        bool lastCr = false;          // its last byte seen was CR
+        unsigned char head[5] = {};   // the first bytes of the current line
+        size_t headLength = 0;
+        // Replies of the server: the next line starts a reply; the code of a
+        // multi-line reply under way.
+        bool replyStart = true;
+        unsigned char replyCode[3] = {};
+    };
+
+private:
+    struct Direction {
+        LineState state;
+        unsigned char line[FTP_LINE_LIMIT];   // the carried start of a line
+        size_t lineLength = 0;
+    };
+    struct Walk;
+
+    Direction& direction(FtpSide from) { return from == FtpSide::Client ? client : server; }
+    const Direction& direction(FtpSide from) const { return from == FtpSide::Client ? client : server; }
+
+    Direction client;
+    Direction server;
+    int passiveAsked = 0;   // PASV and EPSV of the client not yet answered by a text
+};

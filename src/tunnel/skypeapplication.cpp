@@ -192,6 +192,7 @@ void QK_SKYPEAPPLICATION::closeAllStreams()
             closeStream(i);
     }
     streams.clear();
+    toldToEnd.clear();
     state = APPLICATION_CREATED;
     notifyStreamChange();
     trace("!!STREAM ALL DISCONNECT DETECT!\n");
@@ -262,15 +263,26 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
     pruneCancelled(entries);
     const StreamEntry* firstBeyond = nullptr;
     int beyond = 0;
+    // Those told to end already are not told again; the set keeps only what this list still names.
+    stillListed.clear();
+    std::string key;
     for (const StreamEntry& entry : entries) {
         if (findStream(entry) != nullptr)
             continue;
+        key.assign(entry.user);
+        key += ':';
+        key += std::to_string(entry.id);
+        if (toldToEnd.count(key) != 0) {
+            stillListed.insert(key);
+            continue;
+        }
         if (wasCancelled(entry)) {
             // Its connections were reset when it was dropped; the peer's end
             // goes with the stream, and a new one is asked for.
             trace("QK_SKYPEAPPLICATION: %s:%d was dropped with the link: disconnected\n", entry.user, entry.id);
             if (disconnectStream(entry.user, entry.id) == 0)
                 return;
+            stillListed.insert(key);
             logStream(LOG_EV, kLineClosed, entry.user, entry.id);
             continue;
         }
@@ -286,6 +298,7 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
             trace("QK_SKYPEAPPLICATION: %zu streams held, %s:%d refused\n", held, entry.user, entry.id);
             if (disconnectStream(entry.user, entry.id) == 0)
                 return;
+            stillListed.insert(key);
             if (firstBeyond == nullptr)
                 firstBeyond = &entry;
             ++beyond;
@@ -310,9 +323,11 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
             // nothing more is decided on this list.
             if (disconnectStream(entry.user, entry.id) == 0)
                 return;
+            stillListed.insert(key);
             logStream(LOG_EV, kLineRefused, entry.user, entry.id);
         }
     }
+    toldToEnd.swap(stillListed);
     if (firstBeyond != nullptr) {
         char line[512];
         std::snprintf(line, sizeof line, kLineBound, channelLabel(index), static_cast<int>(APPLICATION_MAX_STREAMS),

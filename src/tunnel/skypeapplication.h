@@ -5,6 +5,8 @@
 #include "tunnel/skypestream.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 // 0 not created, 1 created (or every stream gone), 2 a stream was created.
@@ -99,7 +101,10 @@ private:
     bool wasCancelled(const StreamEntry& entry) const;
     // Forgets the cancelled streams that `entries` no longer names.
     void pruneCancelled(const std::vector<StreamEntry>& entries);
-
+    // "user:id" of the listed streams that were refused or beyond the bound
+    // and told DISCONNECT: told once, for as long as Skype lists them.
+    std::unordered_set<std::string> toldToEnd;
+    std::unordered_set<std::string> stillListed;
     // `text` is the whole notification text (for its traces), `list` the part behind the keyword.
     void handleStreams(const char* text, const char* list);
     void closeAllStreams();

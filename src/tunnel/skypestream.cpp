@@ -111,8 +111,10 @@ QK_SKYPESTREAM::LargeBuffers& QK_SKYPESTREAM::large()
 void QK_SKYPESTREAM::ensureTcpManager()
 {
     if (tcpManager == nullptr) {
-        if (isFtpApplication() == 1)
+        if (isFtpApplication() == 1) {
             tcpManager = new QK_TCPMANAGERFORFTP();
+            ftpControl = std::make_unique<FtpControlSession>();
+        }
         else
             tcpManager = new QK_TCPMANAGER(localPort);
     }
@@ -486,7 +488,7 @@ int QK_SKYPESTREAM::cutConnection(QK_SOCKETTCP* socket, Link link, int port)
 
 namespace {
 
-// Opens the FTP data links that the texts of a payload ask for and logs them.
+// Opens the FTP data link that the texts of a payload ask for and logs it.
 class StreamDataLinkOpener final : public FtpDataLinkOpener {
 public:
     explicit StreamDataLinkOpener(QK_SKYPESTREAM* owner) : stream(owner) {}
@@ -497,6 +499,14 @@ public:
         if (newPort == -1)
             logLine(LOG_EV, "%sとのFTP接続:%sとのd-port=%d 作成失敗.", stream->user, stream->forwardHost, port);
         return newPort;
+    }
+    uint32_t ownAddress() override
+    {
+        // The address at which this side's FTP program reaches us: this end of
+        // the control connection; the outward interface's only where that is unknown.
+        QK_SOCKETTCP* mainSocket = stream->tcpManager->mainSocket;
+        uint32_t address = mainSocket != nullptr ? mainSocket->localAddress.load() : 0;
+        return address != 0 ? address : getLocalAddress();
     }
     void textRewritten(const FtpRewrittenText& text) override
     {
@@ -510,34 +520,82 @@ private:
     QK_SKYPESTREAM* stream;
 };
 
+// The FTP program on this side: the client of a client application, the
+// server of a server application.
+FtpSide ownFtpSide()
+{
+    return thePropaty->getAppMode() != 0 ? FtpSide::Client : FtpSide::Server;
+}
+
+FtpSide peerFtpSide()
+{
+    return ownFtpSide() == FtpSide::Client ? FtpSide::Server : FtpSide::Client;
+}
+
 } // namespace
+
+FtpControlSession* QK_SKYPESTREAM::ftpSession()
+{
+    if (!ftpControl || tcpManager == nullptr)
+        return nullptr;
+    QK_SOCKETTCP* mainSocket = tcpManager->mainSocket;
+    uint32_t connection = mainSocket != nullptr ? mainSocket->connectionId.load() : 0;
+    if (connection != ftpControlConnection) {
+        ftpControl->reset();
+        ftpControlConnection = connection;
+    }
+    return ftpControl.get();
+}
 
 size_t QK_SKYPESTREAM::rewriteFtpText()
 {
     A2aPacketHeader header = readA2aHeader(packetBuffer);
-    unsigned char* payload = packetBuffer + kHeaderSize;
-    // The own address is looked up (a socket of its own) only for a payload that names a data port.
-    if (findFtpDataText(payload, header.payloadSize, 0).kind == FTP_TEXT_NONE)
+    FtpControlSession* session = ftpSession();
+    // A payload that no queue slot takes ends its connection as it came.
+    if (session == nullptr || header.payloadSize == 0 || header.payloadSize > QUE_ENTRY_SIZE - kHeaderSize)
         return header.payloadSize;
-    // The address at which this side's FTP program reaches us: this end of
-    // the control connection; the outward interface's only where that is unknown.
-    QK_SOCKETTCP* mainSocket = tcpManager->mainSocket;
-    uint32_t address = mainSocket != nullptr ? mainSocket->localAddress.load() : 0;
-    if (address == 0)
-        address = getLocalAddress();
     StreamDataLinkOpener opener(this);
-    return rewriteFtpTexts(payload, header.payloadSize, packetBufferSize - kHeaderSize, address, opener);
+    return session->rewrite(peerFtpSide(), packetBuffer + kHeaderSize, header.payloadSize,
+                            packetBufferSize - kHeaderSize, opener);
+}
+
+int QK_SKYPESTREAM::deliverCarriedFtpText(QK_SOCKETTCP* socket, int port)
+{
+    FtpControlSession* session = ftpSession();
+    if (session == nullptr || session->carried(peerFtpSide()) == 0)
+        return 1;
+    alignas(8) unsigned char packet[kHeaderSize + FTP_LINE_LIMIT];
+    A2aPacketHeader header = makeA2aHeader();
+    header.kind = KIND_DATA;
+    header.port = static_cast<uint16_t>(port);
+    header.connectionId = socket->connectionId;
+    size_t length = session->takeCarried(peerFtpSide(), packet + kHeaderSize, FTP_LINE_LIMIT);
+    header.payloadSize = static_cast<uint16_t>(length);
+    writeA2aHeader(packet, header);
+    unsigned char* decoded = packetBuffer;
+    size_t decodedSize = packetBufferSize;
+    packetBuffer = packet;
+    packetBufferSize = sizeof packet;
+    AliveGuard guard(this);
+    int result = deliverData(socket, Link::Main, port, static_cast<uint32_t>(kHeaderSize + length));
+    if (!guard.alive)
+        return 0;
+    packetBuffer = decoded;
+    packetBufferSize = decodedSize;
+    return result;
 }
 
 int QK_SKYPESTREAM::deliverFtpText(QK_SOCKETTCP* socket, int port, size_t payloadSize)
 {
     A2aPacketHeader header = readA2aHeader(packetBuffer);
+    if (payloadSize == 0 && header.payloadSize != 0)
+        return 1;   // all of it waits for the end of its line
     if (payloadSize <= A2A_MAX_PAYLOAD || payloadSize <= header.payloadSize) {
         header.payloadSize = static_cast<uint16_t>(payloadSize);
         writeA2aHeader(packetBuffer, header);
         return deliverData(socket, Link::Main, port, static_cast<uint32_t>(kHeaderSize + payloadSize));
     }
-    // Grown beyond one packet by the rewriting: the rest follows in further
+    // Grown beyond one packet by the rewriting or a carried line: the rest follows in further
     // packets, each queued or held like any other.
     unsigned char* payload = packetBuffer + kHeaderSize;
     for (;;) {
@@ -579,34 +637,45 @@ int QK_SKYPESTREAM::decodePacket(const char* hex)
     return decoded;
 }
 
+namespace {
+
+class AnnouncedPorts final : public FtpPortListener {
+public:
+    explicit AnnouncedPorts(QK_SKYPESTREAM* owner) : stream(owner) {}
+    void portAnnounced(FtpTextKind, int port) override { stream->rememberAnnouncedPort(port); }
+
+private:
+    QK_SKYPESTREAM* stream;
+};
+
+} // namespace
+
 void QK_SKYPESTREAM::noteAnnouncedPort(const unsigned char* packet)
 {
     A2aPacketHeader header = readA2aHeader(packet);
-    if (header.kind != KIND_DATA || isFtpApplication() != 1)
+    if (header.kind != KIND_DATA)
+        return;
+    FtpControlSession* session = ftpSession();
+    if (session == nullptr)
         return;
     // This side's own FTP program: the FTP client of a client application
     // names its data ports in PORT and EPRT, the FTP server of a server
     // application in its passive-mode replies.
-    const bool ownIsClient = thePropaty->getAppMode() != 0;
+    AnnouncedPorts listener(this);
+    session->observe(ownFtpSide(), packet + kHeaderSize, header.payloadSize, listener);
+}
+
+void QK_SKYPESTREAM::rememberAnnouncedPort(int port)
+{
     QK_SOCKETTCP* mainSocket = tcpManager->mainSocket;
     uint32_t session = mainSocket != nullptr ? mainSocket->connectionId.load() : 0;
-    const unsigned char* payload = packet + kHeaderSize;
-    size_t from = 0;
-    for (;;) {
-        FtpDataText found = findFtpDataText(payload, header.payloadSize, from);
-        if (found.kind == FTP_TEXT_NONE)
-            return;
-        from = found.numbersEnd;
-        if (isFtpClientText(found.kind) != ownIsClient)
-            continue;
-        if (session != announcedSession) {
-            std::fill(std::begin(announcedPorts), std::end(announcedPorts), -1);
-            announcedSession = session;
-        }
-        announcedPorts[announcedNext] = found.port;
-        announcedNext = (announcedNext + 1) % STREAM_ANNOUNCED_PORTS;
-        trace("QK_SKYPESTREAM: own FTP data port %d announced\n", found.port);
+    if (session != announcedSession) {
+        std::fill(std::begin(announcedPorts), std::end(announcedPorts), -1);
+        announcedSession = session;
     }
+    announcedPorts[announcedNext] = port;
+    announcedNext = (announcedNext + 1) % STREAM_ANNOUNCED_PORTS;
+    trace("QK_SKYPESTREAM: own FTP data port %d announced\n", port);
 }
 
 bool QK_SKYPESTREAM::takeAnnouncedPort(int port)
@@ -744,6 +813,8 @@ void QK_SKYPESTREAM::onDisconnectRequest(Link link, const A2aPacketHeader& heade
     } else {
         // After the packets before it: the relay ends the connection once it
         // has written them.
+        if (main && deliverCarriedFtpText(socket, port) == 0)
+            return;
         if (deliverData(socket, link, port, size) == 0)
             return;
     }

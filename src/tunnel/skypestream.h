@@ -13,6 +13,7 @@
 
 class QK_TCPMANAGER;
 class QK_SOCKETTCP;
+class FtpControlSession;
 
 constexpr size_t STREAM_BUFFER_SIZE = 65792;   // command, hex and packet buffers
 constexpr size_t STREAM_SMALL_PACKET_SIZE = 40;   // a header-only packet
@@ -75,6 +76,8 @@ public:
     void deferRead();
     // A READ reply (the text behind "READ "): the stream acts only on its own.
     void repRead(const char* text);
+    // A data port that this side's own FTP program announced in the FTP session now.
+    void rememberAnnouncedPort(int port);
 
     char tag[16];
     int32_t seen;
@@ -185,7 +188,9 @@ private:
     bool owesRoomReport() const;
     // 30 minus what the link's from-peer queue holds (and the stream for it).
     int freeSlots(Link link) const;
-    // Rewrites the FTP texts of the packet in packetBuffer; returns its new payload size.
+    // Rewrites the FTP texts of the whole lines of the packet in packetBuffer,
+    // behind the start of a line carried from the packet before; returns the
+    // payload bytes to pass on now (the start of a line may wait for its end).
     size_t rewriteFtpText();
     // Delivers the rewritten packet, in pieces of at most A2A_MAX_PAYLOAD bytes
     // when the rewriting made it larger than that. 0 when the stream is gone.
@@ -205,10 +210,18 @@ private:
     // sends on the FTP channel; a data-link request is obeyed only for one.
     void noteAnnouncedPort(const unsigned char* packet);
     bool takeAnnouncedPort(int port);
+    // The FTP control connection of the main link's connection now (started
+    // afresh when that changed); null on another channel.
+    FtpControlSession* ftpSession();
+    // The start of a line that waits on its way to this side's FTP program
+    // goes on before the connection ends. 0 when the stream is gone.
+    int deliverCarriedFtpText(QK_SOCKETTCP* socket, int port);
 
     int32_t announcedPorts[STREAM_ANNOUNCED_PORTS];   // -1: free
     int announcedNext;
     uint32_t announcedSession;   // the main-link connection they were announced in
+    std::unique_ptr<FtpControlSession> ftpControl;
+    uint32_t ftpControlConnection = 0;   // the main-link connection it follows
     AliveGuard* guards;
     Held held[STREAM_HELD_PACKETS];   // oldest first
     int heldCount;

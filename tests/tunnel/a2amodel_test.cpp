@@ -243,8 +243,8 @@ TEST_F(A2aModelTest, StreamsDroppedWithTheLinkAreDisconnectedNotTakenUpAgain)
     EXPECT_EQ(takeCommands(), Strings{"ALTER APPLICATION ZorvaneForCvs0000 DISCONNECT alice:1"});
     EXPECT_EQ(app(2).isConnected("alice"), 0);
     EXPECT_EQ(hub.logLines, Strings{"EV:設定２用 Skype STREAM は alice と　ID=1 を切断"});
-    appNotify(2, "STREAMS alice:1 alice:2");   // still listed, and a new one
-    EXPECT_EQ(takeCommands(), Strings{"ALTER APPLICATION ZorvaneForCvs0000 DISCONNECT alice:1"});
+    appNotify(2, "STREAMS alice:1 alice:2");   // still listed (told once), and a new one
+    EXPECT_TRUE(takeCommands().empty());
     ASSERT_EQ(app(2).isConnected("alice"), 1);
     appNotify(2, "STREAMS alice:2");
     EXPECT_TRUE(takeCommands().empty());

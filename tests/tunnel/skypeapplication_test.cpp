@@ -141,11 +141,11 @@ TEST_F(SkypeApplicationTest, ServerHoldsAtMostTheBoundAndRefusesTheRest)
                                std::to_string(bound + 1) + " を含む3本を切断(拒否）");
     EXPECT_EQ(logLinesContaining("で接続").size(), static_cast<size_t>(bound));
 
-    // Listed again: the same refusals, nothing created.
+    // Listed again: told once already, nothing created.
     hub.logLines.clear();
     appNotify(1, streamsList(1, bound + 3));
-    EXPECT_EQ(takeCommands().size(), 3u);
-    EXPECT_EQ(logLinesContaining("上限").size(), 1u);
+    EXPECT_TRUE(takeCommands().empty());
+    EXPECT_TRUE(logLinesContaining("上限").empty());
     EXPECT_EQ(hub.streamChanges, bound);
 
     // A stream that the same list no longer names makes room for a new one.
@@ -154,9 +154,14 @@ TEST_F(SkypeApplicationTest, ServerHoldsAtMostTheBoundAndRefusesTheRest)
     ASSERT_EQ(app(1).streams.size(), static_cast<size_t>(bound + 1));
     EXPECT_EQ(app(1).streams.front(), nullptr);   // alice:1, closed after the new one was placed
     EXPECT_STREQ(app(1).streams.back()->user, "bob");
+    EXPECT_TRUE(takeCommands().empty());   // alice:65 was refused once
+    EXPECT_TRUE(logLinesContaining("上限").empty());
+    EXPECT_EQ(logLinesContaining("を切断").size(), 1u);   // alice:1 closed
+
+    // Once Skype no longer lists a refused stream, the same name and id is a new stream.
+    appNotify(1, streamsList(2, bound) + " bob:9");
+    appNotify(1, streamsList(2, bound) + " bob:9 alice:" + std::to_string(bound + 1));
     EXPECT_EQ(takeCommands(), Strings{disconnect(1, "alice", bound + 1)});
-    EXPECT_EQ(logLinesContaining("上限").size(), 1u);
-    EXPECT_EQ(logLinesContaining("を切断").size(), 2u);   // the refusal line and alice:1 closed
 }
 
 TEST_F(SkypeApplicationTest, StreamsListFarBeyondTheBoundKeepsTheAcceptedStreamsWorking)

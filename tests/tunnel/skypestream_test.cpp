@@ -38,6 +38,14 @@ protected:
     }
     void sendingDone() { appNotify(channel, "SENDING"); }
     void read(const std::vector<unsigned char>& packet) { readReply(channel, "alice", 5, packet); }
+    // This side's FTP client asks for a passive-mode reply.
+    void askPassive(QK_SOCKETTCP* main)
+    {
+        queuePacket(main->toPeer.get(), makePacket(KIND_DATA, 0, 21, 0, "PASV\r\n"));
+        tick();
+        sendingDone();
+        takeWrites();
+    }
     void readText(const std::string& hex)
     {
         notify("ALTER APPLICATION " + std::string(kApps[channel]) + " READ alice:5 " + hex);
@@ -404,12 +412,14 @@ TEST_F(StreamTest, PayloadIsTakenBehindTheFortyByteHeaderWhateverHeaderSizeSays)
 
 TEST_F(StreamTest, RewrittenFtpTextBehindAShortHeaderTravelsWhole)
 {
+    settings->appMode = 1;
     open(0);
     QK_SOCKETTCP* main = manager->addMainSocket(21, SOCKET_STATE_CONNECTED);
     manager->createDataLinkResult = 50000;
     std::vector<unsigned char> passive =
         makePacket(KIND_DATA, 0, 21, 0, "227 Entering Passive Mode (192,168,0,10,4,1).\r\n");
     passive[0] = 36;   // headerSize
+    askPassive(main);
     read(passive);
     A2aPacketHeader header;
     std::string delivered;
@@ -513,6 +523,7 @@ TEST_F(StreamTest, DataLinkControlPackets)
     open(0);
     // The FTP server behind this server application announces 3000 and 3001.
     QK_SOCKETTCP* main = manager->addMainSocket(21, SOCKET_STATE_CONNECTED);
+    read(makePacket(KIND_DATA, 0, 21, 0, "PASV\r\nPASV\r\n"));   // the peer's FTP client asks twice
     queuePacket(main->toPeer.get(), makePacket(KIND_DATA, 0, 21, 0, "227 Entering Passive Mode (10,0,0,1,11,184)\r\n"));
     queuePacket(main->toPeer.get(), makePacket(KIND_DATA, 0, 21, 0, "227 Entering Passive Mode (10,0,0,1,11,185)\r\n"));
     tick();
@@ -520,7 +531,7 @@ TEST_F(StreamTest, DataLinkControlPackets)
     tick();
     sendingDone();
     ASSERT_EQ(takeWrites().size(), 2u);
-    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REQUEST, 3000, 0));
+    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REQUEST, 3000, 1));
     EXPECT_EQ(manager->calls.back(), "dlinkConnect 127.0.0.1:3000");
     std::vector<SentPacket> writes = takeWrites();
     ASSERT_EQ(writes.size(), 1u);
@@ -531,21 +542,21 @@ TEST_F(StreamTest, DataLinkControlPackets)
 
     manager->dataLinkResult = 0;
     manager->connectError = 10060;
-    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REQUEST, 3001, 1));
+    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REQUEST, 3001, 2));
     writes = takeWrites();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].header.repCode, CONNECT_NG);
     EXPECT_EQ(writes[0].header.errorCode, 10060);
 
-    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REPLY, 3002, 2));
+    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REPLY, 3002, 3));
     EXPECT_EQ(manager->calls.back(), "dlinkReply 3002 0");
     // A data-link DISCONNECT_REQUEST prints no trace of its own, queued or passed on.
     std::string output = captureTrace([&] {
-        read(makePacket(KIND_DLINK_CONTROL, DISCONNECT_REQUEST, 3003, 3));   // no data-link socket
+        read(makePacket(KIND_DLINK_CONTROL, DISCONNECT_REQUEST, 3003, 4));   // no data-link socket
     });
     EXPECT_EQ(manager->calls.back(), "dlinkDisconnect 3003");
     QK_SOCKETTCP* data = manager->addDataLinkSocket(3004, SOCKET_STATE_CONNECTED);
-    output += captureTrace([&] { read(makePacket(KIND_DLINK_CONTROL, DISCONNECT_REQUEST, 3004, 4)); });
+    output += captureTrace([&] { read(makePacket(KIND_DLINK_CONTROL, DISCONNECT_REQUEST, 3004, 5)); });
     EXPECT_EQ(data->fromPeer->count, 1);
     EXPECT_EQ(output.find("PEERからのDISCONNECT"), std::string::npos) << output;
     EXPECT_EQ(output.find("A2A RECIEV"), std::string::npos) << output;
@@ -555,8 +566,8 @@ TEST_F(StreamTest, DataLinkControlPackets)
                                      "EV:alice:TCP切断要求(d-link): 127.0.0.1 Port=3004 切断"}));
     // Data without a socket of its link is ignored.
     manager->closeAll();
-    read(makePacket(KIND_DATA, 0, 21, 5, "x"));
-    EXPECT_EQ(stream->recvSeq, 6u);
+    read(makePacket(KIND_DATA, 0, 21, 6, "x"));
+    EXPECT_EQ(stream->recvSeq, 7u);
 }
 
 // ------------------------------------------------------------ FTP rewriting
@@ -610,9 +621,14 @@ class FtpRewriting : public StreamTest, public testing::WithParamInterface<Rewri
 TEST_P(FtpRewriting, ReplacesTheAnnouncedAddressWhereItStands)
 {
     const RewriteCase& c = GetParam();
+    // A reply reaches the client application, in answer to its FTP client's PASV.
+    const bool reply = !c.text.empty() && c.text[0] >= '0' && c.text[0] <= '9';
+    settings->appMode = reply ? 1 : 0;
     open(0);
     QK_SOCKETTCP* main = manager->addMainSocket(21, SOCKET_STATE_CONNECTED);
     manager->createDataLinkResult = c.createResult;
+    if (reply)
+        askPassive(main);
     read(makePacket(KIND_DATA, 0, 21, 0, c.text));
     // Every byte arrives, in packets of at most 10,240 payload bytes.
     std::string delivered;
@@ -627,7 +643,7 @@ TEST_P(FtpRewriting, ReplacesTheAnnouncedAddressWhereItStands)
         delivered += payload;
     }
     const std::string expected = withOwnAddress(c.expected);
-    EXPECT_EQ(packets, expected.size() <= 10240 ? 1 : 2);
+    EXPECT_EQ(packets, expected.empty() ? 0 : expected.size() <= 10240 ? 1 : 2);
     EXPECT_EQ(delivered.size(), expected.size());
     EXPECT_TRUE(delivered == expected) << delivered.substr(0, 200);
     EXPECT_EQ(manager->calls, c.createCalls);
@@ -660,8 +676,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A text on a later line is found; the lines before it are kept.
         RewriteCase{"PassiveOnTheSecondLine", "200 ok\r\n" + kPassiveLine, 50000, {"createDataLink 1025"},
                     "200 ok\r\n227 Entering Passive Mode (@,195,80).\r\n", "d-port=50000/1025 作成"},
-        RewriteCase{"PortAfterABareLineFeed", "NOOP\nport 10,0,0,2,7,208\n", 40001, {"createDataLink 2000"},
-                    "NOOP\nport @,156,65\n", "d-port=40001/2000 作成"},
+        // A bare line feed ends no line.
+        RewriteCase{"PortAfterABareLineFeed", "NOOP\nport 10,0,0,2,7,208\r\n", 40001, {},
+                    "NOOP\nport 10,0,0,2,7,208\r\n", nullptr},
         // Not at the start of a line: no text.
         RewriteCase{"PortInsideALine", "200 PORT 10,0,0,2,7,208 ok\r\n", 40001, {},
                     "200 PORT 10,0,0,2,7,208 ok\r\n", nullptr},
@@ -678,9 +695,9 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"ThousandLeadingZeros", "PORT 1,2,3,4," + kThousandZeros + "4,1\r\n", 50000, {},
                     "PORT 1,2,3,4," + kThousandZeros + "4,1\r\n", nullptr},
         RewriteCase{"NotANumber", "PORT 1,2,3,4,x,9\r\n", 50000, {}, "PORT 1,2,3,4,x,9\r\n", nullptr},
-        // A text cut by the end of the packet: its last number may go on in the next one.
-        RewriteCase{"PortCutInTheLastNumber", "PORT 10,0,0,2,7,20", 50000, {}, "PORT 10,0,0,2,7,20", nullptr},
-        RewriteCase{"SplitFirstHalf", "227 Entering Passive", 50000, {}, "227 Entering Passive", nullptr},
+        // A text cut by the end of the packet waits for the rest of its line.
+        RewriteCase{"PortCutInTheLastNumber", "PORT 10,0,0,2,7,20", 50000, {}, "", nullptr},
+        RewriteCase{"SplitFirstHalf", "227 Entering Passive", 50000, {}, "", nullptr},
         RewriteCase{"SplitSecondHalf", " Mode (192,168,0,10,4,1).\r\n", 50000, {}, " Mode (192,168,0,10,4,1).\r\n",
                     nullptr},
         RewriteCase{"FewerThanSixNumbers", "PORT 10,0,0,2\r\n", 50000, {}, "PORT 10,0,0,2\r\n", nullptr},
@@ -690,6 +707,27 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"FullPacketGrows", fullPayload("PORT 1,2,3,4,7,208\r\n"), 40001, {"createDataLink 2000"},
                     fullFiller("PORT 1,2,3,4,7,208\r\n") + "PORT @,156,65\r\n", "d-port=40001/2000 作成"}),
     [](const testing::TestParamInfo<RewriteCase>& param) { return std::string(param.param.name); });
+
+TEST_F(StreamTest, TheStartOfALineWaitsForItsEndOrTheEndOfTheConnection)
+{
+    open(0);
+    QK_SOCKETTCP* main = manager->addMainSocket(21, SOCKET_STATE_CONNECTED);
+    manager->createDataLinkResult = 40001;
+    read(makePacket(KIND_DATA, 0, 21, 0, "NOOP\r\nPORT 10,0,0,2,"));
+    read(makePacket(KIND_DATA, 0, 21, 1, "7,208\r\nPORT 10,0"));
+    read(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 21, 2));
+    std::string delivered;
+    A2aPacketHeader header;
+    std::string payload;
+    std::vector<int> kinds;
+    while (dequeue(main->fromPeer.get(), &header, &payload)) {
+        kinds.push_back(header.kind);
+        delivered += payload;
+    }
+    EXPECT_EQ(delivered, withOwnAddress("NOOP\r\nPORT @,156,65\r\nPORT 10,0"));
+    EXPECT_EQ(kinds, (std::vector<int>{KIND_DATA, KIND_DATA, KIND_DATA, KIND_CONTROL}));
+    EXPECT_EQ(manager->calls, Strings{"createDataLink 2000"});
+}
 
 // ------------------------------------------ what the peer may ask of a data link
 
@@ -713,11 +751,13 @@ TEST_P(DataLinkAnnouncement, ObeysARequestOnlyForAPortThisSideAnnounced)
     settings->appMode = c.appMode;
     open(0);
     QK_SOCKETTCP* main = manager->addMainSocket(21, SOCKET_STATE_CONNECTED);
+    // The peer's FTP client asks for a passive-mode reply.
+    read(makePacket(KIND_DATA, 0, 21, 0, "PASV\r\n"));
     queuePacket(main->toPeer.get(), makePacket(KIND_DATA, 0, 21, 0, c.sent));
     tick();
     sendingDone();
     ASSERT_EQ(takeWrites().size(), 1u);
-    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REQUEST, 3000, 0));
+    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REQUEST, 3000, 1));
     std::vector<SentPacket> writes = takeWrites();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].header.kind, KIND_DLINK_CONTROL);
@@ -741,7 +781,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnnounceCase{"ServerPassive", 0, "227 Entering Passive Mode (127,0,0,1,11,184)\r\n", true},
         AnnounceCase{"ServerPortCommandIsNotItsOwn", 0, "PORT 127,0,0,1,11,184\r\n", false},
         AnnounceCase{"AnotherPort", 0, "227 Entering Passive Mode (127,0,0,1,11,185)\r\n", false},
-        AnnounceCase{"NoText", 0, "150 Opening data connection.\r\n", false}),
+        AnnounceCase{"NoText", 0, "150 Opening data connection.\r\n", false},
+        // Only a whole line that starts a reply announces.
+        AnnounceCase{"ServerPassiveWithoutItsLineEnd", 0, "227 Entering Passive Mode (127,0,0,1,11,184)", false},
+        AnnounceCase{"ServerPassiveInsideAReply", 0,
+                     "257 \"/d\n227 Entering Passive Mode (127,0,0,1,11,184)\" created.\r\n", false},
+        AnnounceCase{"ClientPortBehindABareLineFeed", 1, "MKD d\nPORT 127,0,0,1,11,184\r\n", false}),
     [](const testing::TestParamInfo<AnnounceCase>& param) { return std::string(param.param.name); });
 
 TEST_F(StreamTest, AnnouncementsOfAnEndedFtpSessionAreForgotten)
@@ -749,11 +794,12 @@ TEST_F(StreamTest, AnnouncementsOfAnEndedFtpSessionAreForgotten)
     open(0);
     QK_SOCKETTCP* main = manager->addMainSocket(21, SOCKET_STATE_CONNECTED);
     main->connectionId = 7;
+    read(makePacket(KIND_DATA, 0, 21, 0, "PASV\r\n"));
     queuePacket(main->toPeer.get(), makePacket(KIND_DATA, 0, 21, 0, "227 Entering Passive Mode (127,0,0,1,11,184)\r\n"));
     tick();
     sendingDone();
     main->connectionId = 8;   // the next FTP session
-    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REQUEST, 3000, 0));
+    read(makePacket(KIND_DLINK_CONTROL, CONNECT_REQUEST, 3000, 1));
     EXPECT_TRUE(manager->calls.empty());
 }
 

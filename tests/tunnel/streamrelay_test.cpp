@@ -436,6 +436,9 @@ TEST_P(FtpServerAnnouncement, ServerApplicationConnectsADataLinkOnlyToAPortItsFt
     appNotify(channel, "SENDING");
     SOCKET control21 = keep(accept(ftpServer, nullptr, nullptr));
     ASSERT_NE(control21, INVALID_SOCKET);
+    // The client asks for a passive-mode data connection.
+    const std::string ask = GetParam().extended ? "EPSV\r\n" : "PASV\r\n";
+    peer(control(KIND_DATA, 0, 21), std::vector<unsigned char>(ask.begin(), ask.end()));
     char text[96];
     if (GetParam().extended)
         std::snprintf(text, sizeof text, "229 Entering Extended Passive Mode (|||%d|)\r\n", dataPort);
