@@ -961,6 +961,7 @@ void QK_SOCKETTCP::executeClientOnConnect()
     if (made == 1)
         made = connectTarget(&error);
     if (made == 0) {
+        trace("connect Error : %d\n", error);
         trace("executeClientOnConnect() connectNG port=%d error=%d\n", port, error);
         closeConnection();
         queueConnectReply(port, CONNECT_NG, error);
