@@ -963,7 +963,6 @@ void QK_SOCKETTCP::executeClientOnConnect()
     if (made == 0) {
         trace("connect Error : %d\n", error);
         trace("executeClientOnConnect() connectNG port=%d error=%d\n", port, error);
-        closeConnection();
         queueConnectReply(port, CONNECT_NG, error);
         connectOutcome = error;
         apply(ConnectionEvent::ConnectFailed);
