@@ -437,8 +437,9 @@ void QK_SOCKETTCP::startThread()
     startWith(&QK_SOCKETTCP::threadProc, "スレッド作成失敗\n", "スレッドを作成しました\n");
 }
 
-void QK_SOCKETTCP::executeSocketOnConnect()
+void QK_SOCKETTCP::executeSocketOnConnect(bool confirmMade)
 {
+    confirmConnect = confirmMade;
     trace("executeSocketOnConnect() start\n");
     startWith(&QK_SOCKETTCP::forwardThreadProc, "Forwardスレッド作成失敗\n",
               "Forward スレッドを作成しました\n");
@@ -970,9 +971,10 @@ void QK_SOCKETTCP::executeClientOnConnect()
         trace("executeClientOnConnect() connectOK port=%d\n", port);
         localAddress = localAddressOf(sock.load());
         state = SOCKET_STATE_CONNECTED;
-        queueConnectReply(port, CONNECT_OK, 0);
-        connectOutcome = SOCKETTCP_CONNECT_MADE;
+        if (confirmConnect)
+            queueConnectReply(port, CONNECT_OK, 0);
         apply(ConnectionEvent::ConnectOk);
+        connectOutcome = SOCKETTCP_CONNECT_MADE;
         relayConnection(false);
         trace("PortForward Client Thread:end :port:%d\n", port);
     }

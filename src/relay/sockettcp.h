@@ -120,9 +120,11 @@ public:
     // Starts the relay thread (threadProc) and waits up to 200 x 5 ms for it.
     void startThread();
     // The same with the forward thread (forwardThreadProc), which looks the
-    // host up, connects, answers the peer and relays; the caller waits for
-    // none of it.
-    void executeSocketOnConnect();
+    // host up, connects and relays; the caller waits for none of it. A
+    // failed connect is answered CONNECT_NG; a made one CONNECT_OK only with
+    // `confirmMade` (where the peer hears the stream's CONNECT_OK anyway, a
+    // second one would only hold the first bytes back by a tick).
+    void executeSocketOnConnect(bool confirmMade = true);
     // A relay thread still carries a connection (it connects, relays or hands
     // the last bytes to the reader): the next connection must wait for it.
     bool carriesConnection() const;
@@ -191,6 +193,8 @@ public:
     // The name prepareClient was given when it is not a dotted address: the
     // forward thread looks it up ("" when targetAddr holds the address).
     char targetHost[HOSTLOOKUP_NAME_SIZE];
+    // The forward thread answers a connect it made (set before it starts).
+    bool confirmConnect = true;
 
 private:
     void startWith(int (*entry)(QK_SOCKETTCP*), const char* failText, const char* madeText);

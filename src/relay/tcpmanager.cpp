@@ -172,7 +172,7 @@ int QK_TCPMANAGER::connectInThread(QK_SOCKETTCP* socketObject, const char* host,
         WSASetLastError(error); // the stream answers with this one
         return 0;
     }
-    socketObject->executeSocketOnConnect();
+    socketObject->executeSocketOnConnect(madeFormat == nullptr);
     if (madeFormat != nullptr) {
         owed.madeFormat = madeFormat;
         owed.logPort = logPort;
@@ -235,7 +235,8 @@ int QK_TCPMANAGER::notifyTcpConnectRequest(int portNumber, const char* host, uin
                  std::strcmp(h, "127.0.0.1") == 0;
     // Every connect runs in the forward thread: a host that does not answer
     // (or a name server that does not) holds up nothing else. The peer hears
-    // CONNECT_OK now and the thread's own answer later.
+    // CONNECT_OK now and, when the connect fails, CONNECT_NG later; an
+    // outside host's thread also confirms a connect it made.
     if (local)
         return connectInThread(s, h, portNumber, "TCP接続: %s ポート番号=%d");
     int made = connectInThread(s, h, portNumber, nullptr);

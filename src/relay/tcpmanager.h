@@ -71,9 +71,11 @@ protected:
     void deliverReply(QK_SOCKETTCP* socketObject, int reply);
     // Starts the prepared socket's forward thread, which connects without
     // holding this thread up; its outcome is logged later with `madeFormat`
-    // or the failure line, host and logPort (none when madeFormat is null).
-    // 0 when the target cannot be connected at all (the error in
-    // WSAGetLastError(), the failure line logged), else 1.
+    // or the failure line, host and logPort. With a null madeFormat (an
+    // outside host) nothing is logged later and the thread also confirms a
+    // connect it made, as ever for those hosts. 0 when the target cannot be
+    // connected at all (the error in WSAGetLastError(), the failure line
+    // logged), else 1.
     int connectInThread(QK_SOCKETTCP* socketObject, const char* host, int logPort, const char* madeFormat);
 
 private:

@@ -258,12 +258,13 @@ TEST_F(ForwardConnect, ASlowLookupHoldsUpNeitherTheCallerNorTheStop)
         EXPECT_EQ(m.mainSocket, nullptr);
     } // the resolver answers now, to a lookup nobody waits for
 
+    // The FTP control connection: the stream's CONNECT_OK is the peer's
+    // only answer to a connect that is made.
     struct Case {
         const char* what;
         int error;
-        uint16_t repCode;
     };
-    const Case cases[] = {{"answered", 0, CONNECT_OK}, {"host not found", WSAHOST_NOT_FOUND, CONNECT_NG}};
+    const Case cases[] = {{"answered", 0}, {"host not found", WSAHOST_NOT_FOUND}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HeldResolver::reset();
@@ -275,12 +276,16 @@ TEST_F(ForwardConnect, ASlowLookupHoldsUpNeitherTheCallerNorTheStop)
         m.reportConnects();
         EXPECT_TRUE(logTexts().empty());
         resolver.release(c.error);
-        Taken t;
-        ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
-        EXPECT_EQ(t.header.code, CONNECT_REPLY);
-        EXPECT_EQ(t.header.repCode, c.repCode);
-        EXPECT_EQ(t.header.errorCode, c.error);
         ASSERT_TRUE(waitUntil([&] { return m.mainSocket->connectOutcome.load() != 0; }));
+        if (c.error != 0) {
+            Taken t;
+            ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
+            EXPECT_EQ(t.header.code, CONNECT_REPLY);
+            EXPECT_EQ(t.header.repCode, CONNECT_NG);
+            EXPECT_EQ(t.header.errorCode, c.error);
+        } else {
+            EXPECT_EQ(m.mainSocket->connectionState(), ConnectionState::Open);
+        }
         m.reportConnects();
         EXPECT_EQ(logTexts(), std::vector<std::string>{
                                   std::string(c.error == 0 ? "TCP接続: " : "TCP接続失敗: ") +

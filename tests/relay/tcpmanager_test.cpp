@@ -108,9 +108,10 @@ TEST_F(TcpManager, ListenerThatCannotBeMadeIsLoggedWithItsReasonAndLeavesNothing
     EXPECT_EQ(m.mainSocket, nullptr);
 }
 
-// Every host is connected in the forward thread, which answers the peer
-// itself; the three local names get their "TCP接続" line once connected,
-// any other host its "TCP接続(外部)" line at once.
+// Every host is connected in the forward thread. An outside host's thread
+// confirms the connect to the peer and gets its "TCP接続(外部)" line at
+// once; the three local names (answered by the stream alone) get their
+// "TCP接続" line once connected.
 TEST_F(TcpManager, EveryHostConnectsInTheForwardThread)
 {
     propaty_->appMode = 0;
@@ -131,15 +132,15 @@ TEST_F(TcpManager, EveryHostConnectsInTheForwardThread)
         SOCKET peer = keep(accept(l, nullptr, nullptr));
         ASSERT_NE(peer, INVALID_SOCKET);
         std::string host = c.host;
-        // The forward thread's own answer: the peer hears a second one.
-        {
+        ASSERT_TRUE(waitUntil([&] { return m.mainSocket->state.load() == SOCKET_STATE_CONNECTED; }));
+        if (!c.atOnce) {
+            // The forward thread's own answer: the peer hears a second one.
             Taken t;
             ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
             EXPECT_EQ(t.header.code, CONNECT_REPLY);
             EXPECT_EQ(t.header.repCode, CONNECT_OK);
             EXPECT_EQ(t.header.port, port);
         }
-        EXPECT_EQ(m.mainSocket->state.load(), SOCKET_STATE_CONNECTED);
         m.reportConnects();
         if (c.atOnce) {
             EXPECT_TRUE(logged("TCP接続: " + host + " ポート番号=" + std::to_string(port)));
@@ -416,13 +417,12 @@ TEST_F(TcpManager, FtpMainLinkConnectsInItsThreadToAnyHostAndReportsPort21)
     EXPECT_EQ(m.notifyTcpConnectRequest(port, "Localhost", 0), 1);
     SOCKET peer = keep(accept(l, nullptr, nullptr));
     ASSERT_NE(peer, INVALID_SOCKET);
-    Taken t;
-    ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
-    EXPECT_EQ(t.header.code, CONNECT_REPLY);
-    EXPECT_EQ(t.header.repCode, CONNECT_OK);
-    EXPECT_EQ(m.mainSocket->state.load(), SOCKET_STATE_CONNECTED);
+    ASSERT_TRUE(waitUntil([&] { return m.mainSocket->state.load() == SOCKET_STATE_CONNECTED; }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(m.mainSocket->toPeer->count.load(), 0); // no answer of its own
     m.reportConnects();
     EXPECT_TRUE(logged("TCP接続: Localhost ポート番号=21"));
+    Taken t;
 
     // The same socket object for the next request, to a closed port this time.
     QK_SOCKETTCP* first = m.mainSocket;
@@ -598,11 +598,8 @@ TEST_F(TcpManager, FtpDataLinkConnectsOnThePeersRequest)
     ASSERT_NE(m.dataLinkSocket, nullptr);
     EXPECT_EQ(m.dataLinkSocket->isMainLink, 0);
     SOCKET peer = keep(accept(l, nullptr, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return m.dataLinkSocket->state.load() == SOCKET_STATE_CONNECTED; }));
     Taken t;
-    ASSERT_TRUE(takePacket(*m.dataLinkSocket->toPeer, &t));
-    EXPECT_EQ(t.header.kind, KIND_DLINK_CONTROL);
-    EXPECT_EQ(t.header.code, CONNECT_REPLY);
-    EXPECT_EQ(t.header.repCode, CONNECT_OK);
     m.reportConnects();
     EXPECT_TRUE(logged("TCP接続(datalink): 127.0.0.1 ポート番号=" + std::to_string(port)));
     ASSERT_TRUE(sendAll(peer, randomBytes(99, 24)));
