@@ -35,6 +35,11 @@ constexpr Row kRows[] = {
     // as the peer's end does.
     {S::Connecting, E::Finish, {S::Closed, kEndNow}},
     {S::Connecting, E::Stop, {S::Closed, kResetBoth}},
+    // The end after the CONNECT_NG tells a peer that took an earlier CONNECT_OK.
+    {S::Connecting, E::ConnectFailed, {S::Closed, kEndNow}},
+    // Told at once, as a reset: the peer gives up a connect still under way.
+    {S::Connecting, E::LocalGone, {S::Closed, kResetBoth}},
+    {S::Connecting, E::PeerGone, {S::Closed, kEndNow}},
 
     {S::Open, E::LocalFin, {S::LocalFinished, ACTION_PASS_HALF_CLOSE}},
     {S::Open, E::LocalClose, {S::Draining, ACTION_SEND_END}},
@@ -131,6 +136,9 @@ const char* connectionEventName(ConnectionEvent event)
     case E::IdleHalfOpen: return "idle-half-open";
     case E::Delivered: return "delivered";
     case E::Finish: return "finish";
+    case E::ConnectFailed: return "connect-failed";
+    case E::LocalGone: return "local-gone";
+    case E::PeerGone: return "peer-gone";
     case E::Stop: return "stop";
     }
     return "?";

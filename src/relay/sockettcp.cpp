@@ -102,8 +102,9 @@ QK_SOCKETTCP::QK_SOCKETTCP()
     : recvLen(0), sendLen(0), sendOffset(0), recvError(0), listenSock(INVALID_SOCKET), sock(INVALID_SOCKET), isMainLink(1),
       role(SOCKET_ROLE_NONE), port(0), boundPort(0), stopFlag(0), replyState(REPLY_WAITING),
       running(0), state(SOCKET_STATE_IDLE), connectionId(0), takesFromPeer(0), peerHalfClose(0), localAddress(0),
-      resetsQueued(0), idleHalfOpenMs(0), targetError(0)
+      resetsQueued(0), idleHalfOpenMs(0), connectOutcome(0), targetError(0)
 {
+    targetHost[0] = '\0';
     std::memcpy(tag, "QK_SOCKETTCP", sizeof tag);
     std::memset(recvBuf, 0, sizeof recvBuf);
     std::memset(packetBuf, 0, sizeof packetBuf);
@@ -149,6 +150,8 @@ void QK_SOCKETTCP::initSocket()
     localAddress = 0;
     resetsQueued = 0;
     idleHalfOpenMs = 0;
+    connectOutcome = 0;
+    targetHost[0] = '\0';
     connState = ConnectionState::Closed;
     peerResetMark = 0;
     fromPeer = std::make_unique<QK_QUE>();
@@ -298,39 +301,53 @@ void QK_SOCKETTCP::prepareClient(int portNumber, const char* host, uint32_t conn
     targetAddr.sin_family = AF_INET;
     targetAddr.sin_port = htons(static_cast<u_short>(portNumber));
     targetError = 0;
+    targetHost[0] = '\0';
     uint32_t address = host ? inet_addr(host) : INADDR_NONE;
     if (address == INADDR_NONE) {
-        hostent* h = host ? gethostbyname(host) : nullptr;
-        if (h != nullptr && h->h_addr_list[0] != nullptr) {
-            std::memcpy(&address, h->h_addr_list[0], sizeof address);
-        } else {
-            // No usable address: the connect that follows fails with the
-            // lookup's error.
-            targetError = host ? WSAGetLastError() : WSAHOST_NOT_FOUND;
-            if (targetError == 0)
-                targetError = WSAHOST_NOT_FOUND;
+        size_t length = host ? std::strlen(host) : 0;
+        if (length == 0 || length >= sizeof targetHost) {
+            // Not a name any lookup could answer: the connect that follows
+            // fails with this error.
+            targetError = WSAHOST_NOT_FOUND;
             targetAddr.sin_family = 0;
             return;
         }
+        // Looked up where the connect is made, not here.
+        std::memcpy(targetHost, host, length + 1);
+    } else {
+        targetAddr.sin_addr.s_addr = address;
     }
-    targetAddr.sin_addr.s_addr = address;
     trace("クライアントソケットを作成しました. port:%d\n", portNumber);
     role = SOCKET_ROLE_CLIENT;
     state = SOCKET_STATE_IDLE;
     forgetConnection();
     connectionId = connection;
     takesFromPeer = 1;
+    connectOutcome = 0;
 }
+
+bool QK_SOCKETTCP::hasTarget() const { return targetAddr.sin_family == AF_INET; }
 
 int QK_SOCKETTCP::connectClient()
 {
     SOCKET s = sock.load();
-    bool unresolved = targetAddr.sin_family != AF_INET;
-    if (unresolved ||
-        connect(s, reinterpret_cast<sockaddr*>(&targetAddr), sizeof targetAddr) == SOCKET_ERROR) {
-        int error = unresolved ? targetError : WSAGetLastError();
-        if (!unresolved && s == INVALID_SOCKET)
-            error = WSAENOTSOCK;
+    int error = 0;
+    if (!hasTarget()) {
+        error = targetError;
+    } else if (targetHost[0] != '\0') {
+        hostent* h = gethostbyname(targetHost);
+        if (h != nullptr && h->h_addr_list[0] != nullptr) {
+            std::memcpy(&targetAddr.sin_addr.s_addr, h->h_addr_list[0], sizeof targetAddr.sin_addr.s_addr);
+            targetHost[0] = '\0';
+        } else {
+            error = WSAGetLastError();
+            if (error == 0)
+                error = WSAHOST_NOT_FOUND;
+        }
+    }
+    if (error == 0 && connect(s, reinterpret_cast<sockaddr*>(&targetAddr), sizeof targetAddr) == SOCKET_ERROR)
+        error = s == INVALID_SOCKET ? WSAENOTSOCK : WSAGetLastError();
+    if (error != 0) {
         trace("connect Error : %d\n", error);
         closeConnection();
         takesFromPeer = 0;
@@ -420,8 +437,9 @@ void QK_SOCKETTCP::startThread()
     startWith(&QK_SOCKETTCP::threadProc, "スレッド作成失敗\n", "スレッドを作成しました\n");
 }
 
-void QK_SOCKETTCP::executeSocketOnConnect()
+void QK_SOCKETTCP::executeSocketOnConnect(bool confirmMade)
 {
+    confirmConnect = confirmMade;
     trace("executeSocketOnConnect() start\n");
     startWith(&QK_SOCKETTCP::forwardThreadProc, "Forwardスレッド作成失敗\n",
               "Forward スレッドを作成しました\n");
@@ -523,7 +541,7 @@ bool QK_SOCKETTCP::waitForRequestRoom()
 void QK_SOCKETTCP::queueConnectReply(int replyPort, int reply, int error)
 {
     unsigned char buffer[A2A_HEADER_SIZE];
-    A2aPacketHeader h = ownHeader(KIND_CONTROL);
+    A2aPacketHeader h = ownHeader(isMainLink ? KIND_CONTROL : KIND_DLINK_CONTROL);
     h.port = static_cast<uint16_t>(replyPort);
     h.code = CONNECT_REPLY;
     h.repCode = static_cast<uint16_t>(reply);
@@ -860,6 +878,24 @@ void QK_SOCKETTCP::executeServer()
             sleepFor(kAcceptRetryPause); // an accept that keeps failing at once
             continue;
         }
+        setNonBlocking();
+        if (isMainLink) {
+            // A client already gone (a port scan, a health check) is not
+            // announced: it would cost the peer a connect for nothing.
+            int left = localEndLeft();
+            if (left != 0) {
+                trace("PORT%d accepted connection %s before a byte: dropped\n", port,
+                      left == 1 ? "closed" : "reset");
+                if (left == 1)
+                    closeConnection();
+                else
+                    abortConnection();
+                state = SOCKET_STATE_IDLE;
+                connectionId = 0;
+                ended = true;
+                continue;
+            }
+        }
         trace("Thread:accept exec　OK:port:%d\n", port);
         accepted = true;
         if (!isMainLink)
@@ -886,6 +922,10 @@ void QK_SOCKETTCP::executeServer()
             } else if (reply == REPLY_CONNECT_NG) {
                 trace("Thread:CONNECT_NG detect:port:%d\n", port);
                 apply(ConnectionEvent::ConnectNg);
+            } else if (isMainLink && localEndLeft() != 0) {
+                // The client left while the peer connects: the peer hears it now.
+                trace("PORT%d client left before a byte while the peer connects\n", port);
+                apply(ConnectionEvent::LocalGone);
             } else {
                 trace("WaitConnectPeer");
                 sleepFor(kReplyPoll);
@@ -922,25 +962,116 @@ void QK_SOCKETTCP::executeClient()
 
 void QK_SOCKETTCP::executeClientOnConnect()
 {
+    connState = ConnectionState::Connecting;
     running = 1;
     sleepFor(kForwardDelay);
-    connState = ConnectionState::Connecting;
-    if (!connectClient()) {
-        int error = WSAGetLastError();
-        trace("executeClientOnConnect() connectNG port=%d\n", port);
+    int error = 0;
+    int made = lookUpTarget(&error);
+    if (made == 1)
+        made = connectTarget(&error);
+    if (made == 0) {
+        trace("connect Error : %d\n", error);
+        trace("executeClientOnConnect() connectNG port=%d error=%d\n", port, error);
         queueConnectReply(port, CONNECT_NG, error);
-        connState = ConnectionState::Closed;
-        takesFromPeer = 0;
-        running = 0;
-        state = SOCKET_STATE_IDLE;
-        return;
+        connectOutcome = error;
+        apply(ConnectionEvent::ConnectFailed);
+    } else if (made == 1) {
+        trace("executeClientOnConnect() connectOK port=%d\n", port);
+        localAddress = localAddressOf(sock.load());
+        state = SOCKET_STATE_CONNECTED;
+        if (confirmConnect)
+            queueConnectReply(port, CONNECT_OK, 0);
+        apply(ConnectionEvent::ConnectOk);
+        connectOutcome = SOCKETTCP_CONNECT_MADE;
+        relayConnection(false);
+        trace("PortForward Client Thread:end :port:%d\n", port);
     }
-    trace("executeClientOnConnect() connectOK port=%d\n", port);
-    queueConnectReply(port, CONNECT_OK, 0);
-    apply(ConnectionEvent::ConnectOk);
-    setNonBlocking();
-    relayConnection(false);
-    trace("PortForward Client Thread:end :port:%d\n", port);
+    takesFromPeer = 0;
     state = SOCKET_STATE_IDLE;
     running = 0;
+}
+
+bool QK_SOCKETTCP::forwardConnectGoesOn()
+{
+    if (stopFlag == 1) {
+        apply(ConnectionEvent::Stop);
+        return false;
+    }
+    if (peerResetNow()) {
+        apply(ConnectionEvent::PeerReset);
+        return false;
+    }
+    // A close of the peer's end with nothing before it: its client left
+    // before a byte, and nobody waits for this connect any more. Data
+    // waits here until the connect is made.
+    if (isMainLink && fromPeer->deqEntryUpTo(recvBuf, A2A_HEADER_SIZE) == 1) {
+        A2aPacketHeader h = readA2aHeader(recvBuf);
+        if ((h.kind == KIND_CONTROL || h.kind == KIND_DLINK_CONTROL) && h.code == DISCONNECT_REQUEST) {
+            trace("PORT%d the peer's end left before a byte: connect given up\n", port);
+            apply(ConnectionEvent::PeerGone);
+            return false;
+        }
+    }
+    return true;
+}
+
+int QK_SOCKETTCP::lookUpTarget(int* error)
+{
+    if (!hasTarget()) {
+        *error = targetError;
+        return 0;
+    }
+    if (targetHost[0] == '\0')
+        return 1;
+    HostLookup lookup;
+    if (!lookup.start(targetHost, error))
+        return 0;
+    for (;;) {
+        if (!forwardConnectGoesOn())
+            return -1;
+        uint32_t address = 0;
+        int answer = lookup.wait(kRelayPause, &address, error);
+        if (answer == 1) {
+            targetAddr.sin_addr.s_addr = address;
+            return 1;
+        }
+        if (answer == -1)
+            return 0;
+    }
+}
+
+int QK_SOCKETTCP::connectTarget(int* error)
+{
+    SOCKET s = sock.load();
+    setNonBlocking();
+    // Asked again until it is no longer under way: 0 (or "is connected")
+    // once made, the system's error once it failed (timed out after its SYN
+    // retries when nobody answers).
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int result = connect(s, reinterpret_cast<sockaddr*>(&targetAddr), sizeof targetAddr);
+        int e = result == SOCKET_ERROR ? WSAGetLastError() : 0;
+        if (e == 0 || e == WSAEISCONN)
+            return 1;
+        bool underWay = e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEALREADY;
+        if (!forwardConnectGoesOn())
+            return -1;
+        if (!underWay) {
+            *error = e;
+            return 0;
+        }
+        sleepFor(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, kRelayPause);
+    }
+}
+
+int QK_SOCKETTCP::localEndLeft()
+{
+    char byte;
+    int n = recv(sock.load(), &byte, 1, MSG_PEEK);
+    if (n > 0)
+        return 0;
+    if (n == 0)
+        return 1;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : 2;
 }

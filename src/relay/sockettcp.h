@@ -13,6 +13,7 @@
 #include "foundation/que.h"
 #include "relay/a2apacket.h"
 #include "relay/connectionstate.h"
+#include "relay/hostlookup.h"
 #include "platform/winsock.h"
 
 #include <atomic>
@@ -53,6 +54,8 @@ inline constexpr int SOCKETTCP_CONTROL_RESERVE = 2;
 // local program has taken every byte and then sends nothing for this long
 // is ended (a browser's idle keep-alive connection holds its channel no longer).
 inline constexpr int SOCKETTCP_IDLE_HALF_OPEN_MS = 5000;
+// connectOutcome of a forward connect that was made.
+inline constexpr int32_t SOCKETTCP_CONNECT_MADE = -1;
 
 // 1 once WSAStartup succeeded (the first initSocket starts the layer).
 extern int32_t socketLayerReady;
@@ -88,12 +91,16 @@ public:
     // Relay thread: waits for one connection (state 1 meanwhile) and gives
     // it a new connection id.
     int acceptClient();
-    // New socket towards host (dotted or a name) and port; on success of the
-    // lookup, role client and both queues emptied. Ends an earlier thread or
-    // socket first. The connection takes the id the peer named (0: none).
+    // New socket towards host (dotted, or a name looked up when the connect
+    // is made) and port: role client and fromPeer emptied. A name that cannot
+    // be one (empty, too long) leaves the role and the queues as they were,
+    // and the connect that follows fails. Ends an earlier thread or socket
+    // first. The connection takes the id the peer named (0: none).
     void prepareClient(int port, const char* host, uint32_t connection = 0);
-    // Blocking connect to targetAddr: 1 connected, 0 failed (the socket error
-    // stays in WSAGetLastError of the calling thread).
+    // The prepared target has an address, or a name to look up.
+    bool hasTarget() const;
+    // Blocking lookup and connect on the calling thread: 1 connected, 0
+    // failed (the socket error stays in WSAGetLastError of that thread).
     int connectClient();
     // Relay thread: writes what the system takes of packetBuf from sendOffset
     // to sendLen, without waiting; the rest stays for the next pass. 0 when
@@ -112,8 +119,12 @@ public:
     int recvTcpData();
     // Starts the relay thread (threadProc) and waits up to 200 x 5 ms for it.
     void startThread();
-    // The same with the forward thread (forwardThreadProc).
-    void executeSocketOnConnect();
+    // The same with the forward thread (forwardThreadProc), which looks the
+    // host up, connects and relays; the caller waits for none of it. A
+    // failed connect is answered CONNECT_NG; a made one CONNECT_OK only with
+    // `confirmMade` (where the peer hears the stream's CONNECT_OK anyway, a
+    // second one would only hold the first bytes back by a tick).
+    void executeSocketOnConnect(bool confirmMade = true);
     // A relay thread still carries a connection (it connects, relays or hands
     // the last bytes to the reader): the next connection must wait for it.
     bool carriesConnection() const;
@@ -177,6 +188,15 @@ public:
     // SOCKETTCP_IDLE_HALF_OPEN_MS where the rule applies (a client
     // application's sockets), else 0. Set before the thread starts.
     std::atomic<int32_t> idleHalfOpenMs;
+    // How the forward thread's last connect went, until the manager takes it
+    // for its event log: 0 nothing new, SOCKETTCP_CONNECT_MADE, else the
+    // socket error of the failure.
+    std::atomic<int32_t> connectOutcome;
+    // The name prepareClient was given when it is not a dotted address: the
+    // forward thread looks it up ("" when targetAddr holds the address).
+    char targetHost[HOSTLOOKUP_NAME_SIZE];
+    // The forward thread answers a connect it made (set before it starts).
+    bool confirmConnect = true;
 
 private:
     void startWith(int (*entry)(QK_SOCKETTCP*), const char* failText, const char* madeText);
@@ -193,6 +213,18 @@ private:
     // Carries out the transition of `event` (the one place a connection's end
     // is decided).
     void apply(ConnectionEvent event);
+    // Forward thread: the target's address, looked up if need be, and the
+    // connect to it, each waited for in short slices. 1 connected; 0 failed
+    // with the socket error in *error; -1 given up (stopped, or the peer's
+    // end left), the connection already ended in the table.
+    int lookUpTarget(int* error);
+    int connectTarget(int* error);
+    // One look while the forward connect is under way: false once it is
+    // given up (the transition applied).
+    bool forwardConnectGoesOn();
+    // 0 while the local end of an accepted connection is there (or has sent
+    // bytes), 1 when it closed before a byte, 2 when it reset.
+    int localEndLeft();
     // Before a reset: what the reader takes at once of the bytes already here.
     void flushForReset();
     // Closes the connection with a reset (nothing more is delivered).

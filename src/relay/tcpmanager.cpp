@@ -159,19 +159,44 @@ void QK_TCPMANAGER::deliverReply(QK_SOCKETTCP* socketObject, int reply)
     tcpLogWord("TCP接続応答(%s): ポート番号=%d", word, socketObject->boundPort);
 }
 
-int QK_TCPMANAGER::connectAndRelay(QK_SOCKETTCP* socketObject, const char* host, int logPort,
+int QK_TCPMANAGER::connectInThread(QK_SOCKETTCP* socketObject, const char* host, int logPort,
                                    const char* madeFormat)
 {
     const char* h = host ? host : "";
-    if (!socketObject->connectClient()) {
+    OwedLine& owed = socketObject == dataLinkSocket ? owedDataLink : owedMain;
+    owed.madeFormat = nullptr;
+    if (!socketObject->hasTarget()) {
+        socketObject->connectClient();   // fails at once, without a lookup
         int error = WSAGetLastError();
         tcpLogHost("TCP接続失敗: %s ポート番号=%d", h, logPort);
         WSASetLastError(error); // the stream answers with this one
         return 0;
     }
-    socketObject->startThread();
-    tcpLogHost(madeFormat, h, logPort);
+    socketObject->executeSocketOnConnect(madeFormat == nullptr);
+    if (madeFormat != nullptr) {
+        owed.madeFormat = madeFormat;
+        owed.logPort = logPort;
+        std::snprintf(owed.host, sizeof owed.host, "%s", h);
+    }
     return 1;
+}
+
+void QK_TCPMANAGER::reportConnects()
+{
+    reportConnect(mainSocket, owedMain);
+    reportConnect(dataLinkSocket, owedDataLink);
+}
+
+void QK_TCPMANAGER::reportConnect(QK_SOCKETTCP* socketObject, OwedLine& owed)
+{
+    if (socketObject == nullptr || owed.madeFormat == nullptr)
+        return;
+    int outcome = socketObject->connectOutcome.exchange(0);
+    if (outcome == 0)
+        return;
+    const char* format = outcome == SOCKETTCP_CONNECT_MADE ? owed.madeFormat : "TCP接続失敗: %s ポート番号=%d";
+    tcpLogHost(format, owed.host, owed.logPort);
+    owed.madeFormat = nullptr;
 }
 
 void QK_TCPMANAGER::startServer()
@@ -208,14 +233,16 @@ int QK_TCPMANAGER::notifyTcpConnectRequest(int portNumber, const char* host, uin
     const char* h = host ? host : "";
     bool local = std::strcmp(h, "localhost") == 0 || std::strcmp(h, "LOCALHOST") == 0 ||
                  std::strcmp(h, "127.0.0.1") == 0;
-    // A host that did not resolve fails here and now: the forward thread
-    // would have no target and the peer, told OK, would wait for ever.
-    bool unresolved = s->targetAddr.sin_family != AF_INET;
-    if (local || unresolved)
-        return connectAndRelay(s, h, portNumber, "TCP接続: %s ポート番号=%d");
-    s->executeSocketOnConnect();
-    tcpLogHost("TCP接続(外部): %s ポート番号=%d", h, portNumber);
-    return 1;
+    // Every connect runs in the forward thread: a host that does not answer
+    // (or a name server that does not) holds up nothing else. The peer hears
+    // CONNECT_OK now and, when the connect fails, CONNECT_NG later; an
+    // outside host's thread also confirms a connect it made.
+    if (local)
+        return connectInThread(s, h, portNumber, "TCP接続: %s ポート番号=%d");
+    int made = connectInThread(s, h, portNumber, nullptr);
+    if (made == 1)
+        tcpLogHost("TCP接続(外部): %s ポート番号=%d", h, portNumber);
+    return made;
 }
 
 void QK_TCPMANAGER::notifyTcpConnectReply(int portNumber, int reply)

@@ -40,6 +40,8 @@ public:
     // Every tick of the stream: ends a data-link listener that outlived the
     // control connection it was opened for (here: nothing to do).
     virtual void endUnusedDataLink();
+    // Every tick of the stream: logs how the connects under way went.
+    void reportConnects();
     // Tears down and deletes whatever sockets are left; no log line.
     virtual ~QK_TCPMANAGER();
     // The peer passes half-closes on (1) or not (0): told to every socket,
@@ -67,10 +69,25 @@ protected:
     void closeSocket(QK_SOCKETTCP*& socketObject);
     // Hands a peer's answer to a waiting socket and logs it.
     void deliverReply(QK_SOCKETTCP* socketObject, int reply);
-    // Connects the prepared socket on this thread and starts its relay thread,
-    // logging `madeFormat` or the failure line with host and logPort. 1
-    // connected; 0 failed, with the connect's error in WSAGetLastError().
-    int connectAndRelay(QK_SOCKETTCP* socketObject, const char* host, int logPort, const char* madeFormat);
+    // Starts the prepared socket's forward thread, which connects without
+    // holding this thread up; its outcome is logged later with `madeFormat`
+    // or the failure line, host and logPort. With a null madeFormat (an
+    // outside host) nothing is logged later and the thread also confirms a
+    // connect it made, as ever for those hosts. 0 when the target cannot be
+    // connected at all (the error in WSAGetLastError(), the failure line
+    // logged), else 1.
+    int connectInThread(QK_SOCKETTCP* socketObject, const char* host, int logPort, const char* madeFormat);
+
+private:
+    // The event-log line a forward thread's connect still owes, per link.
+    struct OwedLine {
+        const char* madeFormat = nullptr;
+        int logPort = 0;
+        char host[HOSTLOOKUP_NAME_SIZE] = {};
+    };
+    void reportConnect(QK_SOCKETTCP* socketObject, OwedLine& owed);
+    OwedLine owedMain;
+    OwedLine owedDataLink;
 };
 
 // Event-log lines of kind "EV": text formatted into a 100-byte buffer. A host

@@ -30,7 +30,7 @@ int QK_TCPMANAGERFORFTP::notifyTcpConnectRequest(int portNumber, const char* hos
     QK_SOCKETTCP* s = getMainSocket();
     s->prepareClient(portNumber, host, connection);
     // The FTP main link reports port 21 whatever it connects to.
-    return connectAndRelay(s, host, port, "TCP接続: %s ポート番号=%d");
+    return connectInThread(s, host, port, "TCP接続: %s ポート番号=%d");
 }
 
 void QK_TCPMANAGERFORFTP::notifyTcpDisconnect(int portNumber)
@@ -60,7 +60,7 @@ int QK_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int portNumber, const char
     trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", portNumber);
     QK_SOCKETTCP* s = getDataLinkSocket();
     s->prepareClient(portNumber, host, connection);
-    return connectAndRelay(s, host, portNumber, "TCP接続(datalink): %s ポート番号=%d");
+    return connectInThread(s, host, portNumber, "TCP接続(datalink): %s ポート番号=%d");
 }
 
 void QK_TCPMANAGERFORFTP::notifyDataLinkConnectReply(int portNumber, int reply)

@@ -232,6 +232,7 @@ void QK_SKYPESTREAM::intervalTimer()
     if (tcpManager == nullptr)
         return;
     tcpManager->endUnusedDataLink();
+    tcpManager->reportConnects();
     if (releaseHeld() == 0)
         return;   // the link is lost and this stream with it
     if (sendReady == 0)

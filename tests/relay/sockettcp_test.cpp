@@ -420,7 +420,7 @@ TEST_F(SocketTcp, StartWithoutRoleWaitsAboutASecondAndRunsNothing)
     EXPECT_EQ(s_->toPeer->count.load(), 0);
 }
 
-TEST_F(SocketTcp, ForwardConnectToAClosedPortGivesOneConnectNg10061)
+TEST_F(SocketTcp, ForwardConnectToAClosedPortGivesConnectNg10061ThenTheEnd)
 {
     int port = freePort();
     s_->prepareClient(port, "127.0.0.1");
@@ -435,7 +435,11 @@ TEST_F(SocketTcp, ForwardConnectToAClosedPortGivesOneConnectNg10061)
     EXPECT_EQ(t.header.repCode, CONNECT_NG);
     EXPECT_EQ(t.header.errorCode, 10061);
     EXPECT_EQ(t.header.port, port);
-    EXPECT_EQ(s_->toPeer->count.load(), 0); // nothing else, no DISCONNECT_REQUEST
+    // Then the end of the connection, for a peer that acted on an earlier
+    // CONNECT_OK and knows no later CONNECT_NG.
+    ASSERT_TRUE(takePacket(*s_->toPeer, &t, 1s));
+    EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
+    EXPECT_EQ(s_->toPeer->count.load(), 0);
     EXPECT_EQ(s_->state.load(), SOCKET_STATE_IDLE);
 }
 

@@ -107,7 +107,11 @@ TEST_F(TcpManager, ListenerThatCannotBeMadeIsLoggedWithItsReasonAndLeavesNothing
     EXPECT_EQ(m.mainSocket, nullptr);
 }
 
-TEST_F(TcpManager, OnlyTheThreeLocalNamesConnectAtOnce)
+// Every host is connected in the forward thread. An outside host's thread
+// confirms the connect to the peer and gets its "TCP接続(外部)" line at
+// once; the three local names (answered by the stream alone) get their
+// "TCP接続" line once connected.
+TEST_F(TcpManager, EveryHostConnectsInTheForwardThread)
 {
     propaty_->appMode = 0;
     struct Case {
@@ -127,17 +131,21 @@ TEST_F(TcpManager, OnlyTheThreeLocalNamesConnectAtOnce)
         SOCKET peer = keep(accept(l, nullptr, nullptr));
         ASSERT_NE(peer, INVALID_SOCKET);
         std::string host = c.host;
-        if (c.atOnce) {
-            EXPECT_TRUE(logged("TCP接続: " + host + " ポート番号=" + std::to_string(port)));
-            EXPECT_EQ(m.mainSocket->state.load(), SOCKET_STATE_CONNECTED);
-        } else {
-            EXPECT_TRUE(logged("TCP接続(外部): " + host + " ポート番号=" + std::to_string(port)));
+        ASSERT_TRUE(waitUntil([&] { return m.mainSocket->state.load() == SOCKET_STATE_CONNECTED; }));
+        if (!c.atOnce) {
             // The forward thread's own answer: the peer hears a second one.
             Taken t;
             ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
             EXPECT_EQ(t.header.code, CONNECT_REPLY);
             EXPECT_EQ(t.header.repCode, CONNECT_OK);
             EXPECT_EQ(t.header.port, port);
+        }
+        m.reportConnects();
+        if (c.atOnce) {
+            EXPECT_TRUE(logged("TCP接続: " + host + " ポート番号=" + std::to_string(port)));
+        } else {
+            EXPECT_TRUE(logged("TCP接続(外部): " + host + " ポート番号=" + std::to_string(port)));
+            EXPECT_EQ(logTexts().size(), 1u);
         }
         EXPECT_EQ(m.mainSocket->running.load(), 1);
         // Bytes from the forward host reach the peer either way.
@@ -171,24 +179,34 @@ TEST_F(TcpManager, ConnectionThatEndedBeforeCloseAllGetsNoSecondLine)
     EXPECT_TRUE(logTexts().empty()) << logTexts()[0];
 }
 
-TEST_F(TcpManager, FailedConnectAtOnceLeavesTheSocketErrorForTheStream)
+// The peer hears OK now and the forward thread's NG with the socket error
+// later; a local name's failure is logged once it is known.
+TEST_F(TcpManager, FailedConnectIsAnsweredByTheForwardThreadWithTheSocketError)
 {
     propaty_->appMode = 0;
     int port = freePort();
     QK_TCPMANAGER m(80);
-    EXPECT_EQ(m.notifyTcpConnectRequest(port, "127.0.0.1", 0), 0);
-    EXPECT_EQ(WSAGetLastError(), 10061);
-    EXPECT_TRUE(logged("TCP接続失敗: 127.0.0.1 ポート番号=" + std::to_string(port)));
-    EXPECT_EQ(m.mainSocket->toPeer->count.load(), 0);
-
-    // Through the forward thread the peer hears OK now and NG later.
-    logLines_.clear();
-    EXPECT_EQ(m.notifyTcpConnectRequest(port, "Localhost", 0), 1);
+    EXPECT_EQ(m.notifyTcpConnectRequest(port, "127.0.0.1", 0), 1);
     Taken t;
     ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
     EXPECT_EQ(t.header.code, CONNECT_REPLY);
     EXPECT_EQ(t.header.repCode, CONNECT_NG);
     EXPECT_EQ(t.header.errorCode, 10061);
+    ASSERT_TRUE(waitUntil([&] { return m.mainSocket->running.load() == 0; }));
+    m.reportConnects();
+    EXPECT_EQ(logTexts(), std::vector<std::string>{"TCP接続失敗: 127.0.0.1 ポート番号=" + std::to_string(port)});
+    // Then the end of that connection.
+    ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
+    EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
+
+    logLines_.clear();
+    EXPECT_EQ(m.notifyTcpConnectRequest(port, "Localhost", 0), 1);
+    ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
+    EXPECT_EQ(t.header.code, CONNECT_REPLY);
+    EXPECT_EQ(t.header.repCode, CONNECT_NG);
+    EXPECT_EQ(t.header.errorCode, 10061);
+    ASSERT_TRUE(waitUntil([&] { return m.mainSocket->running.load() == 0; }));
+    m.reportConnects();
     EXPECT_EQ(logTexts(),
               std::vector<std::string>{"TCP接続(外部): Localhost ポート番号=" + std::to_string(port)});
 }
@@ -387,7 +405,7 @@ TEST_F(TcpManager, FtpManagerListensOnPort21WhateverTheSetting)
     EXPECT_EQ(logTexts(), std::vector<std::string>{"TCP切断: ポート番号=21"});
 }
 
-TEST_F(TcpManager, FtpMainLinkConnectsAtOnceToAnyHostAndReportsPort21)
+TEST_F(TcpManager, FtpMainLinkConnectsInItsThreadToAnyHostAndReportsPort21)
 {
     propaty_->appMode = 0;
     QK_TCPMANAGERFORFTP m;
@@ -395,20 +413,30 @@ TEST_F(TcpManager, FtpMainLinkConnectsAtOnceToAnyHostAndReportsPort21)
     int port = 0;
     SOCKET l = server(&port);
     EXPECT_EQ(m.notifyTcpConnectRequest(port, "Localhost", 0), 1);
-    EXPECT_EQ(m.mainSocket->state.load(), SOCKET_STATE_CONNECTED);
-    EXPECT_TRUE(logged("TCP接続: Localhost ポート番号=21"));
     SOCKET peer = keep(accept(l, nullptr, nullptr));
     ASSERT_NE(peer, INVALID_SOCKET);
+    ASSERT_TRUE(waitUntil([&] { return m.mainSocket->state.load() == SOCKET_STATE_CONNECTED; }));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(m.mainSocket->toPeer->count.load(), 0); // no answer of its own
+    m.reportConnects();
+    EXPECT_TRUE(logged("TCP接続: Localhost ポート番号=21"));
+    Taken t;
 
     // The same socket object for the next request, to a closed port this time.
     QK_SOCKETTCP* first = m.mainSocket;
+    m.notifyTcpDisconnect(21);
+    ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t)); // the end of that connection
+    EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
     logLines_.clear();
     int closed = freePort();
-    EXPECT_EQ(m.notifyTcpConnectRequest(closed, "Localhost", 0), 0);
-    EXPECT_EQ(WSAGetLastError(), 10061);
+    EXPECT_EQ(m.notifyTcpConnectRequest(closed, "Localhost", 0), 1);
     EXPECT_EQ(m.mainSocket, first);
+    ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
+    EXPECT_EQ(t.header.code, CONNECT_REPLY);
+    EXPECT_EQ(t.header.repCode, CONNECT_NG);
+    EXPECT_EQ(t.header.errorCode, 10061);
+    ASSERT_TRUE(waitUntil([&] { return m.mainSocket->running.load() == 0; }));
+    m.reportConnects();
     EXPECT_EQ(logTexts(), std::vector<std::string>{"TCP接続失敗: Localhost ポート番号=21"});
 
     // Disconnect whatever the port; nothing without a main socket.
@@ -520,6 +548,7 @@ TEST_F(TcpManager, FtpDataListenerListensWhereTheControlConnectionStandsAndEndsW
     ASSERT_EQ(m.notifyTcpConnectRequest(ftpPort, "127.0.0.1", 7), 1);
     SOCKET control = keep(accept(l, nullptr, nullptr));
     ASSERT_NE(control, INVALID_SOCKET);
+    ASSERT_TRUE(waitUntil([&] { return m.mainSocket->state.load() == SOCKET_STATE_CONNECTED; }));
 
     int dataPort = m.createDataLink(2000);
     ASSERT_GT(dataPort, 0);
@@ -566,10 +595,12 @@ TEST_F(TcpManager, FtpDataLinkConnectsOnThePeersRequest)
     EXPECT_EQ(m.notifyDataLinkConnectRequest(port, "127.0.0.1", 0), 1);
     ASSERT_NE(m.dataLinkSocket, nullptr);
     EXPECT_EQ(m.dataLinkSocket->isMainLink, 0);
-    EXPECT_TRUE(logged("TCP接続(datalink): 127.0.0.1 ポート番号=" + std::to_string(port)));
     SOCKET peer = keep(accept(l, nullptr, nullptr));
-    ASSERT_TRUE(sendAll(peer, randomBytes(99, 24)));
+    ASSERT_TRUE(waitUntil([&] { return m.dataLinkSocket->state.load() == SOCKET_STATE_CONNECTED; }));
     Taken t;
+    m.reportConnects();
+    EXPECT_TRUE(logged("TCP接続(datalink): 127.0.0.1 ポート番号=" + std::to_string(port)));
+    ASSERT_TRUE(sendAll(peer, randomBytes(99, 24)));
     ASSERT_TRUE(takePacket(*m.dataLinkSocket->toPeer, &t));
     EXPECT_EQ(t.header.kind, KIND_DLINK_DATA);
     EXPECT_EQ(t.header.port, port);
@@ -581,12 +612,19 @@ TEST_F(TcpManager, FtpDataLinkConnectsOnThePeersRequest)
     EXPECT_EQ(logTexts(), std::vector<std::string>{"TCP切断: ポート番号=" + std::to_string(port)});
     char buf[4];
     EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 0);
+    ASSERT_TRUE(takePacket(*m.dataLinkSocket->toPeer, &t)); // the end of that connection
+    EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
 
     // A data connection that cannot be made answers NG with the error.
     logLines_.clear();
     int closed = freePort();
-    EXPECT_EQ(m.notifyDataLinkConnectRequest(closed, "127.0.0.1", 0), 0);
-    EXPECT_EQ(WSAGetLastError(), 10061);
+    EXPECT_EQ(m.notifyDataLinkConnectRequest(closed, "127.0.0.1", 0), 1);
+    ASSERT_TRUE(takePacket(*m.dataLinkSocket->toPeer, &t));
+    EXPECT_EQ(t.header.kind, KIND_DLINK_CONTROL);
+    EXPECT_EQ(t.header.repCode, CONNECT_NG);
+    EXPECT_EQ(t.header.errorCode, 10061);
+    ASSERT_TRUE(waitUntil([&] { return m.dataLinkSocket->running.load() == 0; }));
+    m.reportConnects();
     EXPECT_EQ(logTexts(),
               std::vector<std::string>{"TCP接続失敗: 127.0.0.1 ポート番号=" + std::to_string(closed)});
 }
