@@ -19,7 +19,8 @@ unanswered, or a name lookup that is slow or never answered (each forward
 host is a name that the soak's own name server answers). A connection is
 touched by a fault when its life (from the client's first connect to both
 ends closed) overlaps the fault, from its start until its effect is over (the
-tunnel up again, or the forward host's connect or lookup given up); a
+tunnel up again, or the forward host's connect or lookup given up; a forward
+host's fault does not touch a connection served before it began); a
 touched connection may end with a reset at either end, but never with
 altered bytes or a clean end with bytes missing, and the channel owes its
 next connection within the fault's bound after the fault ends.
@@ -102,6 +103,7 @@ class Soak:
         self.channels = channels
         self.buffers = 65536
         self.faults_on = True
+        self.trace_dir = None
         self.slack = 0.0         # added to every deadline while faults are drawn
         self.scale = 1.0
         self.lock = threading.Lock()
@@ -128,13 +130,15 @@ class Soak:
             for k in keys:
                 self.behaviours[k] += 1
 
-    def touching(self, channel, t0, t1=None):
-        """The faults that reach the channel and overlap [t0, t1]."""
+    def touching(self, channel, t0, t1=None, served=None):
+        """The faults that reach the channel and overlap [t0, t1]; a forward
+        host's fault does not reach a connection served before it began."""
         t1 = now() if t1 is None else t1
         with self.lock:
             faults = list(self.faults)
         return [f for f in faults if f.reaches(channel) and f.t_start <= t1
-                and (f.t_over is None or f.t_over >= t0)]
+                and (f.t_over is None or f.t_over >= t0)
+                and not (f.kind.scope == CHANNEL and served is not None and served < f.t_start)]
 
     def back_by(self, channel, t0):
         """When the faults that reached the channel since t0 allow it to be
@@ -666,7 +670,7 @@ class Connection:
 
     def touched(self):
         """The faults that overlapped this connection's life."""
-        return SOAK.touching(self.plan.channel, self.t_start, self.gone() or now())
+        return SOAK.touching(self.plan.channel, self.t_start, self.gone() or now(), self.t_served)
 
     def check(self):
         """The invariants of the connection itself, once both ends are done."""
@@ -736,16 +740,33 @@ class ForwardHost:
 
     def __init__(self, channel, port):
         self.channel = channel
+        self.port = port
         self.pending = {}
         self.forgotten = set()
+        self.silent = []
         self.lock = threading.Lock()
-        self.ls = e2e.one_shot_server(port)
+        self.listen()
+
+    def listen(self):
+        self.ls = e2e.one_shot_server(self.port)
         self.ls.listen(16)
-        threading.Thread(target=self.accept, daemon=True).start()
+        threading.Thread(target=self.accept, args=(self.ls,), daemon=True).start()
 
     def expect(self, conn):
         with self.lock:
             self.pending[conn.plan.id] = conn
+
+    def silence(self):
+        """Its listener replaced by one that answers no SYN."""
+        self.ls.shutdown(socket.SHUT_RDWR)   # ends the accept that waits on it
+        self.ls.close()
+        self.silent = silent_listener("127.0.0.1", self.port)
+
+    def answer(self):
+        for sock in self.silent:
+            sock.close()
+        self.silent = []
+        self.listen()
 
     def forget(self, conn):
         """A connection whose client ended before it was served."""
@@ -753,10 +774,10 @@ class ForwardHost:
             self.pending.pop(conn.plan.id, None)
             self.forgotten.add(conn.plan.id)
 
-    def accept(self):
+    def accept(self, ls):
         while True:
             try:
-                sock, _ = self.ls.accept()
+                sock, _ = ls.accept()
             except OSError:
                 return
             threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
@@ -1055,7 +1076,7 @@ class FtpSession:
         return self.done.is_set() and self.t_served is None
 
     def touched(self):
-        return SOAK.touching(FTP_CHANNEL, self.t_start, self.t_gone or now())
+        return SOAK.touching(FTP_CHANNEL, self.t_start, self.t_gone or now(), self.t_served)
 
     def excused(self):
         return any(f.kind.resets for f in self.touched())
@@ -1302,6 +1323,9 @@ RESOLVER = ("127.0.0.53", 53)
 ANSWER = {0: e2e.FTP_HOST}          # each forward host's address (general: 127.0.0.1)
 REFUSING = "127.0.0.5"              # nothing listens there
 SILENT = "127.0.0.6"                # listeners with a full backlog: SYNs go unanswered
+# Forward hosts given as the local host (the program connects to them at
+# once, itself); the others are names.
+LOCAL_FORWARD = {2: "127.0.0.1", 4: "localhost"}
 
 TUNNEL, CHANNEL = "tunnel", "channel"
 
@@ -1390,15 +1414,25 @@ def private_resolver(root):
         f.write(str(SYN_RETRIES))
 
 
+def silent_listener(address, port):
+    """A listener whose backlog one connection fills: SYNs go unanswered."""
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((address, port))
+    ls.listen(0)
+    return [ls, socket.create_connection((address, port), timeout=5)]
+
+
 def silent_hosts(channels):
-    """At SILENT, one listener per forward port whose backlog one connection fills."""
-    held = []
-    for c in channels:
-        ls = socket.socket()
-        ls.bind((SILENT, forward_port(c)))
-        ls.listen(0)
-        held += [ls, socket.create_connection((SILENT, forward_port(c)), timeout=5)]
-    return held
+    """At SILENT, one such listener per forward port."""
+    return [s for c in channels for s in silent_listener(SILENT, forward_port(c))]
+
+
+def listen_overflows():
+    """SYNs the namespace dropped at a full listener so far."""
+    with open("/proc/net/netstat") as f:
+        lines = [line.split() for line in f if line.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1]))["ListenOverflows"])
 
 
 class Fault:
@@ -1432,81 +1466,104 @@ class Fault:
                                                       at(self.t_start), at(self.t_end), at(self.t_over))
 
 
-def sim(world, user):
-    return world.sims[user][1]
+class Faulted:
+    """What the faults act on: the world, the name server, the forward hosts."""
+
+    def __init__(self, world, resolver, hosts):
+        self.world, self.resolver, self.hosts = world, resolver, hosts
+
+    def control(self, user, line):
+        reply = self.world.sims[user][1].request(line)
+        if not reply.startswith("OK"):
+            raise AssertionError("skypesim %s: %s -> %s" % (user, line, reply))
+        return reply
+
+    def refused_commands(self, user):
+        return int(dict(kv.split("=") for kv in self.control(user, "stats").split()[1:])["refused"])
+
+    def met(self, channel):
+        """How often a forward connect or lookup of the channel has been
+        tried so far (a local forward host's tries show as SYNs dropped)."""
+        if channel in LOCAL_FORWARD:
+            return listen_overflows()
+        return self.resolver.asked[channel]
 
 
 def other(user):
     return "bob" if user == "alice" else "alice"
 
 
-def control(world, user, line):
-    reply = sim(world, user).request(line)
-    if not reply.startswith("OK"):
-        raise AssertionError("skypesim %s: %s -> %s" % (user, line, reply))
-    return reply
+def fail_commands(ctx, f):
+    f.refused = ctx.refused_commands(f.side)
+    ctx.control(f.side, "fail %d" % f.amount)
 
 
-def refused_commands(world, user):
-    return int(dict(kv.split("=") for kv in control(world, user, "stats").split()[1:])["refused"])
-
-
-def fail_commands(world, f, resolver):
-    f.refused = refused_commands(world, f.side)
-    control(world, f.side, "fail %d" % f.amount)
-
-
-def commands_failed(world, f, resolver):
+def commands_failed(ctx, f):
     """Waits until the program has sent the commands that fail (it sends
     them all the time while data moves); then clears the rest."""
-    wait_for(lambda: refused_commands(world, f.side) >= f.refused + f.amount, 30)
-    control(world, f.side, "fail 0")
+    wait_for(lambda: ctx.refused_commands(f.side) >= f.refused + f.amount, 30)
+    ctx.control(f.side, "fail 0")
 
 
-def kill_server(world, f, resolver):
-    world.hosts["bob"].stop(e2e.signal.SIGKILL)
+def silence(ctx, f):
+    if f.channel in LOCAL_FORWARD:
+        ctx.hosts[f.channel].silence()
+    else:
+        ctx.resolver.answer(f.channel, SILENT)
 
 
-def restart_server(world, f, resolver):
-    world.start_host("bob")
+def answer(ctx, f):
+    if f.channel in LOCAL_FORWARD:
+        ctx.hosts[f.channel].answer()
+    else:
+        ctx.resolver.answer(f.channel)
 
 
 class FaultKind:
-    def __init__(self, name, scope, resets, hold, back, begin, end, amount=None, closes=None):
+    def __init__(self, name, scope, resets, hold, back, begin, end, amount=None, closes=None,
+                 named_only=False, after_met=0.0):
         self.name, self.scope, self.resets, self.hold, self.back = name, scope, resets, hold, back
         self.begin, self.end, self.amount = begin, end, amount
         # The end whose program the fault kills: the system closes that
         # program's connections, with a FIN where nothing was unread.
         self.closes = closes
+        self.named_only = named_only    # only forward hosts given by name
+        self.after_met = after_met      # held this long after a connection met it
+
+    def channels(self, resolver):
+        if self.scope == TUNNEL:
+            return list(SOAK.channels)
+        return [c for c in SOAK.channels if (resolver is not None and c not in LOCAL_FORWARD)
+                or (c in LOCAL_FORWARD and not self.named_only)]
 
 
 # name, reach, may a touched connection end with a reset, seconds held,
 # bound after its end, how it begins and ends.
 FAULT_KINDS = (
     FaultKind("link-cut", TUNNEL, True, (1.0, 6.0), LINK_BACK_LIMIT,
-              lambda w, f, r: control(w, f.side, "cut " + other(f.side)),
-              lambda w, f, r: control(w, f.side, "restore " + other(f.side))),
+              lambda c, f: c.control(f.side, "cut " + other(f.side)),
+              lambda c, f: c.control(f.side, "restore " + other(f.side))),
     FaultKind("offline", TUNNEL, True, (1.0, 6.0), LINK_BACK_LIMIT,
-              lambda w, f, r: control(w, f.side, "offline"),
-              lambda w, f, r: control(w, f.side, "online")),
+              lambda c, f: c.control(f.side, "offline"),
+              lambda c, f: c.control(f.side, "online")),
     FaultKind("failed-command", TUNNEL, True, None, FAIL_BACK_LIMIT, fail_commands, commands_failed,
               amount=lambda rng: rng.choice((1, 1, 2))),
     FaultKind("delayed-sending", TUNNEL, False, (3.0, 10.0), DELAY_BACK_LIMIT,
-              lambda w, f, r: control(w, f.side, "delay-sending %d" % f.amount),
-              lambda w, f, r: control(w, f.side, "delay-sending 0"),
+              lambda c, f: c.control(f.side, "delay-sending %d" % f.amount),
+              lambda c, f: c.control(f.side, "delay-sending 0"),
               amount=lambda rng: rng.randint(200, 1000)),
-    FaultKind("server-killed", TUNNEL, True, (0.5, 3.0), LINK_BACK_LIMIT, kill_server, restart_server,
-              closes="forward host"),
-    FaultKind("forward-refuses", CHANNEL, True, (2.0, 8.0), 1.0,
-              lambda w, f, r: r.answer(f.channel, REFUSING),
-              lambda w, f, r: r.answer(f.channel)),
-    FaultKind("forward-silent", CHANNEL, True, (2.0, 6.0), SYN_GIVE_UP + 2.0,
-              lambda w, f, r: r.answer(f.channel, SILENT),
-              lambda w, f, r: r.answer(f.channel)),
-    FaultKind("slow-lookup", CHANNEL, True, (2.0, 8.0), LOOKUP_GIVE_UP + 2.0,
-              lambda w, f, r: r.answer(f.channel, delay=f.amount),
-              lambda w, f, r: r.answer(f.channel),
-              amount=lambda rng: round(rng.uniform(2.0, 12.0), 1)),
+    FaultKind("server-killed", TUNNEL, True, (0.5, 3.0), LINK_BACK_LIMIT,
+              lambda c, f: c.world.hosts["bob"].stop(e2e.signal.SIGKILL),
+              lambda c, f: c.world.start_host("bob"), closes="forward host"),
+    FaultKind("forward-refuses", CHANNEL, True, (2.0, 8.0), 2.0,
+              lambda c, f: c.resolver.answer(f.channel, REFUSING),
+              lambda c, f: c.resolver.answer(f.channel), named_only=True, after_met=1.0),
+    FaultKind("forward-silent", CHANNEL, True, (2.0, 6.0), 2.0, silence, answer,
+              after_met=SYN_GIVE_UP + 1.0),
+    FaultKind("slow-lookup", CHANNEL, True, (2.0, 8.0), 2.0,
+              lambda c, f: c.resolver.answer(f.channel, delay=f.amount),
+              lambda c, f: c.resolver.answer(f.channel),
+              amount=lambda rng: round(rng.uniform(2.0, 12.0), 1), named_only=True, after_met=LOOKUP_GIVE_UP),
 )
 
 
@@ -1535,7 +1592,7 @@ def wait_tunnel_up(world, until, steady=2.0):
 def fault_round(rng, resolver):
     """Each kind once, in an order drawn from rng: the faults of one channel
     and the others (the tunnel's take up to a minute to recover) by turns."""
-    groups = [[k for k in FAULT_KINDS if k.scope == CHANNEL and resolver is not None],
+    groups = [[k for k in FAULT_KINDS if k.scope == CHANNEL and k.channels(resolver)],
               [k for k in FAULT_KINDS if k.scope == TUNNEL]]
     for g in groups:
         rng.shuffle(g)
@@ -1547,39 +1604,44 @@ def fault_round(rng, resolver):
     return out
 
 
-def draw_faults(world, resolver):
+def draw_faults(ctx):
     """One fault after another while the soak runs, each kind once per
-    round; the order, sides, channels and durations drawn from the seed."""
+    round; the order, sides, channels and durations drawn from the seed.
+    A forward host's fault lasts until a connection has met it."""
     rng = random.Random("%d:faults" % SOAK.seed)
     bag = []
     sleep_until(now() + rng.uniform(*FAULT_GAP), SOAK.stop_at)
     while now() < SOAK.stop_at:
         if not bag:
-            bag = fault_round(rng, resolver)[::-1]
-        f = Fault(bag.pop(), rng, SOAK.channels)
+            bag = fault_round(rng, ctx.resolver)[::-1]
+        kind = bag.pop()
+        f = Fault(kind, rng, kind.channels(ctx.resolver))
         f.t_start = now()
         with SOAK.lock:
             SOAK.faults.append(f)
         log("SOAK FAULT begins: %s" % f)
         try:
-            asked = resolver.asked[f.channel] if f.kind.scope == CHANNEL else 0
-            f.kind.begin(world, f, resolver)
+            met = ctx.met(f.channel) if kind.scope == CHANNEL else 0
+            kind.begin(ctx, f)
             sleep_until(now() + f.hold, now() + f.hold)
-            if f.kind.scope == CHANNEL:
-                wait_for(lambda: resolver.asked[f.channel] > asked, FORWARD_HIT_WAIT)
-            f.kind.end(world, f, resolver)
+            if kind.scope == CHANNEL:
+                if wait_for(lambda: ctx.met(f.channel) > met, FORWARD_HIT_WAIT):
+                    sleep_until(now() + kind.after_met, now() + kind.after_met)
+                else:
+                    log("SOAK FAULT met no connection: %s" % f)
+            kind.end(ctx, f)
         except Exception as ex:           # a fault of the soak itself
             SOAK.fail("deadline", "fault", f, "drawing the fault: %r" % ex)
         f.t_end = now()
-        if f.kind.scope == TUNNEL:
-            if not wait_tunnel_up(world, f.back_by()):
+        if kind.scope == TUNNEL:
+            if not wait_tunnel_up(ctx.world, f.back_by()):
                 SOAK.fail("back", "tunnel", "-", "the tunnel was not up again %.0f s after the fault ended"
                           % (now() - f.t_end), faults=[f])
             f.t_over = now() + 1.0
         else:
             f.t_over = f.back_by()
         log("SOAK FAULT ends: %s" % f)
-        SOAK.count("fault " + f.kind.name)
+        SOAK.count("fault " + kind.name)
         sleep_until(now() + rng.uniform(*FAULT_GAP), SOAK.stop_at)
 
 
@@ -1613,7 +1675,8 @@ def case_soak(world):
         resolver = Resolver()
         held = silent_hosts(sorted(set(SOAK.channels) | {FTP_CHANNEL}))
         for channel in range(5):
-            world.server_ini["SERVER"]["FOWERDHOST%d" % (channel + 1)] = forward_name(channel)
+            world.server_ini["SERVER"]["FOWERDHOST%d" % (channel + 1)] = \
+                LOCAL_FORWARD.get(channel, forward_name(channel))
     elif SOAK.faults_on:
         log("no network namespace of our own: no faults of the forward hosts")
     for channel, (_, forward) in GENERAL.items():
@@ -1632,10 +1695,10 @@ def case_soak(world):
         world.up()
         if faults.sanitized(world.hosts["alice"]):
             SOAK.scale = 2.5
-        log("SOAK seed=%d duration=%.0fs channels=%s faults=%s (replay: --seed %d)"
+        log("SOAK seed=%d duration=%.0fs channels=%s faults=%s (replay: --seed %d) at %s"
             % (SOAK.seed, SOAK.duration, ",".join(map(str, SOAK.channels)),
                "off" if not SOAK.faults_on else "messenger and forward hosts" if resolver else "messenger",
-               SOAK.seed))
+               SOAK.seed, time.strftime("%H:%M:%S")))
         threading.Thread(target=monitor, daemon=True).start()
         t0 = now()
         SOAK.stop_at = t0 + SOAK.duration
@@ -1643,7 +1706,8 @@ def case_soak(world):
         if FTP_CHANNEL in SOAK.channels:
             threads.append(threading.Thread(target=ftp_channel, args=(root,), daemon=True))
         if SOAK.faults_on:
-            threads.append(threading.Thread(target=draw_faults, args=(world, resolver), daemon=True))
+            threads.append(threading.Thread(target=draw_faults, args=(Faulted(world, resolver, hosts),),
+                                            daemon=True))
         for t in threads:
             t.start()
         for t in threads:
@@ -1661,6 +1725,20 @@ def case_soak(world):
             h.ls.close()
         for sock in held:
             sock.close()
+        if SOAK.trace_dir:
+            keep_traces(world, SOAK.trace_dir)
+
+
+def keep_traces(world, directory):
+    """Every line each process printed (and the programs' event logs), one
+    file per process started."""
+    os.makedirs(directory, exist_ok=True)
+    for n, proc in enumerate(world.procs):
+        with proc.cond:
+            lines = list(proc.lines)
+        with open(os.path.join(directory, "%02d-%s.log" % (n, proc.name)), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    log("traces kept in %s" % directory)
 
 
 CASES = {"soak": case_soak}
@@ -1672,6 +1750,7 @@ def configure(ap):
                     help="seconds during which new connections start (default %.0f)" % DEFAULT_DURATION)
     ap.add_argument("--channels", default="0,1,2,3,4", help="channels to use (0 is FTP)")
     ap.add_argument("--buffers", type=int, default=65536, help="cap of the TCP buffers in bytes (default 65536)")
+    ap.add_argument("--trace-dir", help="keep every process's trace and event log there")
     ap.add_argument("--no-faults", action="store_true",
                     help="no faults of the messenger or the forward hosts, only the ends' behaviours")
 
@@ -1680,6 +1759,7 @@ def configure(ap):
         SOAK = Soak(args.seed, args.duration, [int(c) for c in args.channels.split(",")])
         SOAK.buffers = args.buffers
         SOAK.faults_on = not args.no_faults
+        SOAK.trace_dir = args.trace_dir and os.path.abspath(args.trace_dir)
     return apply
 
 
