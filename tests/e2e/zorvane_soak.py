@@ -1442,6 +1442,8 @@ class Fault:
     def __init__(self, kind, rng, channels):
         self.kind = kind
         self.side = rng.choice(("alice", "bob"))
+        if kind.side:
+            self.side = kind.side
         self.channel = rng.choice(channels)
         self.hold = rng.uniform(*kind.hold) if kind.hold else 0.0
         self.amount = kind.amount(rng) if kind.amount else None
@@ -1521,7 +1523,7 @@ def answer(ctx, f):
 
 class FaultKind:
     def __init__(self, name, scope, resets, hold, back, begin, end, amount=None, closes=None,
-                 named_only=False, after_met=0.0):
+                 named_only=False, after_met=0.0, side=None):
         self.name, self.scope, self.resets, self.hold, self.back = name, scope, resets, hold, back
         self.begin, self.end, self.amount = begin, end, amount
         # The end whose program the fault kills: the system closes that
@@ -1529,6 +1531,7 @@ class FaultKind:
         self.closes = closes
         self.named_only = named_only    # only forward hosts given by name
         self.after_met = after_met      # held this long after a connection met it
+        self.side = side                # the side it always acts on
 
     def channels(self, resolver):
         if self.scope == TUNNEL:
@@ -1554,7 +1557,7 @@ FAULT_KINDS = (
               amount=lambda rng: rng.randint(200, 1000)),
     FaultKind("server-killed", TUNNEL, True, (0.5, 3.0), LINK_BACK_LIMIT,
               lambda c, f: c.world.hosts["bob"].stop(e2e.signal.SIGKILL),
-              lambda c, f: c.world.start_host("bob"), closes="forward host"),
+              lambda c, f: c.world.start_host("bob"), closes="forward host", side="bob"),
     FaultKind("forward-refuses", CHANNEL, True, (2.0, 8.0), 2.0,
               lambda c, f: c.resolver.answer(f.channel, REFUSING),
               lambda c, f: c.resolver.answer(f.channel), named_only=True, after_met=1.0),
