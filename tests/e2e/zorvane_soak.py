@@ -1204,6 +1204,8 @@ class FtpSession:
                 replies["lines"] = lines
             except (OSError, EOFError) as ex:
                 replies["noop-error"] = repr(ex)
+                if isinstance(ex, OSError) and not isinstance(ex, socket.timeout) and self.excused():
+                    return        # a fault reset the session
             if replies.get("noop", 1e9) > SOAK.limit(NOOP_LIMIT):
                 self.fail("other-link", "NOOP while the data connection waited: %s" % (
                     "answered after %.2f s" % replies["noop"] if "noop" in replies else replies["noop-error"]))
