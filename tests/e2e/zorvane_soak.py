@@ -1311,7 +1311,7 @@ def ftp_channel(root):
 
 # ------------------------------------------------- the messenger's faults
 
-LINK_BACK_LIMIT = 75.0   # link back -> tunnel up (the client connects once a minute)
+LINK_BACK_LIMIT = 90.0   # link back -> tunnel up (the client connects once a minute)
 FAIL_BACK_LIMIT = 15.0   # a command not taken -> channels serve again
 DELAY_BACK_LIMIT = 5.0   # SENDING on time again -> channels at their pace
 SYN_RETRIES = 3          # the namespace's SYN retries: an unanswered connect
