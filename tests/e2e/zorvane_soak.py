@@ -9,6 +9,22 @@ a finished connection open and idle; FTP clients that keep their last data
 connection open until the next transfer has started, and PASV then QUIT.
 Socket buffers are 64 KB (--buffers), so queues fill.
 
+Beside the ends, the messenger and the forward hosts fail now and then
+(--no-faults turns this off), one fault at a time, each kind once per round
+in an order drawn from the seed: the Skype link cut and given back, the
+contact offline and online, a command the messenger does not take, its
+SENDING notices delayed, the server application killed and started again;
+and behind one channel a forward host that refuses, one whose SYNs go
+unanswered, or a name lookup that is slow or never answered (each forward
+host is a name that the soak's own name server answers). A connection is
+touched by a fault when its life (from the client's first connect to both
+ends closed) overlaps the fault, from its start until its effect is over (the
+tunnel up again, or the forward host's connect or lookup given up; a forward
+host's fault does not touch a connection served before it began); a
+touched connection may end with a reset at either end, but never with
+altered bytes or a clean end with bytes missing, and the channel owes its
+next connection within the fault's bound after the fault ends.
+
 The forward host behind each general channel learns a connection's plan
 from the id the client sends first and echoes the id back before anything
 else, so both ends of every connection follow the same plan.
@@ -24,14 +40,18 @@ Checked on every connection, at the client and at the forward host:
                  forward host's end frees the channel within IDLE_LIMIT;
   other-link     the FTP control connection answers NOOP while data waits;
   listener       an unused FTP data listener ends with its session;
-  deadline       nothing hangs: every end, transfer and reply has a deadline.
+  deadline       nothing hangs: every end, transfer and reply has a deadline;
+  back           after a fault of the messenger the tunnel is up again
+                 (its streams and the client's listeners) within the bound.
 Every failure is printed with the seed and the connection's plan; the run
 ends with a summary and exits non-zero on any failure.
 
 usage: zorvane_soak.py --host PATH-OF-zorvanefortcp --sim PATH [--seed N]
-                       [--duration SECONDS] [--channels 0,1,2,3,4] [soak]
+                       [--duration SECONDS] [--channels 0,1,2,3,4]
+                       [--buffers BYTES] [--no-faults] [soak]
        zorvane_soak.py --list
 """
+import ctypes
 import ftplib
 import os
 import random
@@ -64,7 +84,7 @@ NEXT_WAIT_MAX = 40.0    # past this the channel is taken as locked
 IDLE_HOLD = 25.0        # longest an idle client keeps its side open
 REPLY_LIMIT = 20.0      # any FTP reply
 
-INVARIANTS = ("bytes", "reset", "next", "idle", "other-link", "listener", "deadline")
+INVARIANTS = ("bytes", "reset", "next", "idle", "other-link", "listener", "deadline", "back")
 
 ID_LEN = 12
 TICK = 0.2              # socket timeout: every loop checks its deadline this often
@@ -75,13 +95,16 @@ PEER_ENDED = {6, 7, 8, 9, 11}   # TIME_WAIT, CLOSE, CLOSE_WAIT, LAST_ACK, CLOSIN
 
 
 class Soak:
-    """Seed, limits and the failures of one run."""
+    """Seed, limits, the faults drawn and the failures of one run."""
 
     def __init__(self, seed, duration, channels):
         self.seed = seed
         self.duration = duration
         self.channels = channels
         self.buffers = 65536
+        self.faults_on = True
+        self.trace_dir = None
+        self.slack = 0.0         # added to every deadline while faults are drawn
         self.scale = 1.0
         self.lock = threading.Lock()
         self.failures = []
@@ -89,21 +112,39 @@ class Soak:
         self.connections = 0
         self.bytes = 0
         self.ends = set()
+        self.faults = []         # every fault drawn so far, in order
         self.stop_at = None
 
     def limit(self, seconds):
         return seconds * self.scale
 
-    def fail(self, invariant, label, plan, detail):
+    def fail(self, invariant, label, plan, detail, faults=()):
         assert invariant in INVARIANTS, invariant
         with self.lock:
-            self.failures.append((invariant, label, plan, detail))
-        log("SOAK FAIL [%s] seed=%d %s plan: %s\n    %s" % (invariant, self.seed, label, plan, detail))
+            self.failures.append((invariant, label, plan, detail, tuple(faults)))
+        touched = "".join("\n    touched by fault %s" % f for f in faults)
+        log("SOAK FAIL [%s] seed=%d %s plan: %s\n    %s%s" % (invariant, self.seed, label, plan, detail, touched))
 
     def count(self, *keys):
         with self.lock:
             for k in keys:
                 self.behaviours[k] += 1
+
+    def touching(self, channel, t0, t1=None, served=None):
+        """The faults that reach the channel and overlap [t0, t1]; a forward
+        host's fault does not reach a connection served before it began."""
+        t1 = now() if t1 is None else t1
+        with self.lock:
+            faults = list(self.faults)
+        return [f for f in faults if f.reaches(channel) and f.t_start <= t1
+                and (f.t_over is None or f.t_over >= t0)
+                and not (f.kind.scope == CHANNEL and served is not None and served < f.t_start)]
+
+    def back_by(self, channel, t0):
+        """When the faults that reached the channel since t0 allow it to be
+        late until (inf while one lasts), or None without such faults."""
+        bounds = [f.back_by() for f in self.touching(channel, t0)]
+        return max(bounds) if bounds else None
 
 
 SOAK = None
@@ -347,9 +388,11 @@ def send_stream(end, data, deadline, stop, shutdown=False, trickle=None, fin_in_
     if shutdown:
         if fin_in_pause is not None:
             while not end.pausing.wait(TICK):
-                if stop.is_set() or now() >= deadline:
-                    end.tx_end = "stopped" if stop.is_set() else "deadline"
+                if stop.is_set() or now() >= deadline or end.rx_end == "reset":
+                    end.tx_end = "deadline" if now() >= deadline else "stopped"
                     return
+                if end.rx_end is not None:
+                    break         # its reader ended before its pause
             sleep_until(now() + fin_in_pause, deadline, stop)
         try:
             end.sock.shutdown(socket.SHUT_WR)
@@ -543,7 +586,10 @@ class Connection:
     def __init__(self, plan, port):
         self.plan = plan
         self.port = port
+        self.t_start = None       # the client's first connect
         self.t_connected = None   # the client's connect returned
+        self.refused_for = None   # the channel refused connections this long (locked)
+        self.recorded = False
         self.t_served = None
         self.served = threading.Event()
         self.hold = threading.Event()      # an idle client may close
@@ -555,7 +601,12 @@ class Connection:
         self.client_error = None
 
     def start(self):
+        self.t_start = now()
         threading.Thread(target=self.run_client, daemon=True).start()
+
+    def died(self):
+        """The client's end is done and the forward host never got it."""
+        return self.client_done.is_set() and self.t_served is None
 
     def run_client(self):
         try:
@@ -570,7 +621,10 @@ class Connection:
 
     def _run_client(self):
         p = self.plan
-        sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        sock = connect_while_faults(("127.0.0.1", self.port), p.channel, self.t_start, self.abandon)
+        if sock is None:
+            self.refused_for = now() - self.t_start
+            return
         self.t_connected = now()
         sock.settimeout(TICK)
         end = End("client", sock)
@@ -585,14 +639,14 @@ class Connection:
                 return
         if end.bad:
             return
-        run_end(end, p.client, p.up, now() + p.budget(), hold=self.hold)
+        run_end(end, p.client, p.up, now() + p.budget() + SOAK.slack, hold=self.hold)
 
     def run_server(self, sock):
         try:
             self.server = End("forward host", sock)
             self.server.expected = b"" if self.plan.server.ending == "reject" else self.plan.up
             sock.sendall(self.plan.id)
-            run_end(self.server, self.plan.server, self.plan.down, now() + self.plan.budget())
+            run_end(self.server, self.plan.server, self.plan.down, now() + self.plan.budget() + SOAK.slack)
         except Exception as ex:
             SOAK.fail("deadline", self.plan.label(), self.plan, "forward host: %r" % ex)
         finally:
@@ -614,29 +668,42 @@ class Connection:
                 e.base = self.t_served
         return "\n    ".join(e.summary() for e in (self.client, self.server) if e is not None)
 
+    def touched(self):
+        """The faults that overlapped this connection's life."""
+        return SOAK.touching(self.plan.channel, self.t_start, self.gone() or now(), self.t_served)
+
     def check(self):
         """The invariants of the connection itself, once both ends are done."""
         p = self.plan
+        self.recorded = True
         fails = []
         if self.client is None:
             return
+        touched = self.touched()
+        excused = any(f.kind.resets for f in touched)
         if self.server is None:
             if self.client.bad:
                 fails.append(("bytes", "the client's first bytes back were not its id: %r" % (self.client.bad,)))
-            elif self.client.rx_end in ("eof", "reset"):
+            elif self.client.rx_end == "eof" or (self.client.rx_end == "reset" and not excused):
                 fails.append(("bytes", "the client's connection ended (%s) before the forward host got it"
                               % self.client.rx_end))
-            else:
+            elif self.client.rx_end != "reset":
                 fails.append(("deadline", "the forward host never got the connection"))
         else:
+            closed = {f.kind.closes for f in touched}
             for e, peer in ((self.client, self.server), (self.server, self.client)):
-                fails += end_failures(e, peer)
+                fails += end_failures(e, peer, excused, e.name in closed)
         for inv, detail in fails:
-            SOAK.fail(inv, p.label(), p, "%s\n    %s" % (detail, self.report()))
+            SOAK.fail(inv, p.label(), p, "%s\n    %s" % (detail, self.report()), faults=touched)
+        if touched:
+            SOAK.count("touched by a fault", *("touched by " + f.kind.name for f in touched))
         return not fails
 
 
-def end_failures(e, peer):
+def end_failures(e, peer, excused=False, killed=False):
+    """What one end did wrong; excused: a fault touched the connection and
+    may have reset it; killed: a fault killed the program this end was
+    connected to."""
     out = []
     someone_reset = e.t_reset is not None or peer.t_reset is not None
     if e.rx_end == "eof" and e.reset_seen():
@@ -646,16 +713,16 @@ def end_failures(e, peer):
                     % (e.name, e.bad[0], e.bad[1].hex(), e.bad[2].hex())))
     elif e.extra:
         out.append(("bytes", "%s read %d bytes, %d more than were sent" % (e.name, e.rx, e.rx - len(e.expected))))
-    elif e.rx_end == "eof" and e.rx != len(e.expected):
+    elif e.rx_end == "eof" and e.rx != len(e.expected) and not killed:
         out.append(("bytes", "%s: a clean end after %d of %d bytes" % (e.name, e.rx, len(e.expected))))
-    if not someone_reset:
+    if not someone_reset and not excused:
         if e.rx_end == "reset":
             out.append(("bytes", "%s read a reset (%s) though neither end reset" % (e.name, e.rx_error)))
         if e.tx_end == "reset":
             out.append(("bytes", "%s: sending failed (%s) though neither end reset" % (e.name, e.tx_error)))
     if "deadline" in (e.rx_end, e.tx_end):
         out.append(("deadline", "%s: not done by its deadline (reading: %s, sending: %s)" % (e.name, e.rx_end, e.tx_end)))
-    if peer.t_reset is not None and (e.t_close is None or e.t_close > peer.t_reset):
+    if not excused and peer.t_reset is not None and (e.t_close is None or e.t_close > peer.t_reset):
         if e.t_reset is None or e.t_reset > peer.t_reset:
             seen = [t for t in (e.t_peer_end, e.t_close) if t is not None]
             seen = min(seen) if seen else None
@@ -673,20 +740,44 @@ class ForwardHost:
 
     def __init__(self, channel, port):
         self.channel = channel
+        self.port = port
         self.pending = {}
+        self.forgotten = set()
+        self.silent = []
         self.lock = threading.Lock()
-        self.ls = e2e.one_shot_server(port)
+        self.listen()
+
+    def listen(self):
+        self.ls = e2e.one_shot_server(self.port)
         self.ls.listen(16)
-        threading.Thread(target=self.accept, daemon=True).start()
+        threading.Thread(target=self.accept, args=(self.ls,), daemon=True).start()
 
     def expect(self, conn):
         with self.lock:
             self.pending[conn.plan.id] = conn
 
-    def accept(self):
+    def silence(self):
+        """Its listener replaced by one that answers no SYN."""
+        self.ls.shutdown(socket.SHUT_RDWR)   # ends the accept that waits on it
+        self.ls.close()
+        self.silent = silent_listener("127.0.0.1", self.port)
+
+    def answer(self):
+        for sock in self.silent:
+            sock.close()
+        self.silent = []
+        self.listen()
+
+    def forget(self, conn):
+        """A connection whose client ended before it was served."""
+        with self.lock:
+            self.pending.pop(conn.plan.id, None)
+            self.forgotten.add(conn.plan.id)
+
+    def accept(self, ls):
         while True:
             try:
-                sock, _ = self.ls.accept()
+                sock, _ = ls.accept()
             except OSError:
                 return
             threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
@@ -705,6 +796,12 @@ class ForwardHost:
             pass
         with self.lock:
             conn = self.pending.pop(head, None)
+            late = head in self.forgotten
+        if conn is None and late:
+            log("note: channel %d: %r reached the forward host after its client had ended" % (self.channel, head))
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+            return
         if conn is None and not head:
             log("note: channel %d: a connection to the forward host without a byte" % self.channel)
             sock.close()
@@ -729,47 +826,104 @@ def wait_for(predicate, timeout):
     return predicate()
 
 
+DIED = "died"
+
+
+def connect_while_faults(address, channel, t0, abandon):
+    """Connects to a channel's local port; while it refuses (a fault closed
+    its listener), again until the faults' bound and NEXT_WAIT_MAX more.
+    None when it refused that long."""
+    while True:
+        try:
+            return socket.create_connection(address, timeout=10)
+        except ConnectionRefusedError:
+            back = SOAK.back_by(channel, t0)
+            if abandon.is_set() or now() > max(t0, back or t0) + SOAK.limit(NEXT_WAIT_MAX):
+                return None
+            time.sleep(TICK)
+
+
+def owed_by(channel, since, t0):
+    """When the channel owes its next connection, counted from since; faults
+    that reached it from t0 on move that to their bound (inf while one lasts)."""
+    back = SOAK.back_by(channel, t0)
+    return max(since, back or since) + SOAK.limit(NEXT_LIMIT)
+
+
+def wait_settled(conn, channel, since, t0):
+    """Waits until conn is served or has died unserved; False when the
+    channel served nothing NEXT_WAIT_MAX past what it owed."""
+    return wait_until_owed(lambda: conn.t_served is not None or conn.died(), channel, since, t0)
+
+
+def wait_until_owed(predicate, channel, since, t0):
+    while not predicate():
+        if now() > owed_by(channel, since, t0) + SOAK.limit(NEXT_WAIT_MAX - NEXT_LIMIT):
+            return predicate()
+        time.sleep(0.05)
+    return True
+
+
 def next_served(prev, nxt, label, plan):
     """The channel's next connection after prev: served in time? False when
-    the channel is locked."""
+    the channel is locked, DIED when nxt ended before it was served (a fault
+    took it)."""
+    channel = prev.plan.channel
     idle = prev.plan.client.ending == "idle-open"
     # An idle client holds its side until the next connection is served.
-    served = nxt.served.wait(prev.plan.budget() + SOAK.limit(IDLE_HOLD + NEXT_WAIT_MAX)) if idle else None
+    if idle:
+        settled = wait_until_owed(lambda: nxt.t_served is not None or nxt.died(), channel,
+                                  prev.t_start + prev.plan.budget() + SOAK.slack + SOAK.limit(IDLE_HOLD),
+                                  prev.t_start)
     prev.hold.set()
-    prev.client_done.wait(SOAK.limit(600))
-    prev.server_done.wait(SOAK.limit(600))
+    prev.client_done.wait(SOAK.limit(600) + SOAK.slack)
+    prev.server_done.wait(SOAK.limit(600) + SOAK.slack)
     gone = prev.gone()
     if gone is None:
         return True       # a failure of prev already
     if not idle:
-        served = wait_for(lambda: nxt.t_served is not None, max(0.0, gone + SOAK.limit(NEXT_WAIT_MAX) - now()))
-    if not served:
-        SOAK.fail("next", label, plan, "the channel served nothing for %.0f s after both ends were gone; "
-                  "channel given up\n    next: %s\n    %s" % (now() - gone, nxt.plan, prev.report()))
+        settled = wait_settled(nxt, channel, gone, prev.t_start)
+    if nxt.refused_for is not None:
+        SOAK.fail("next", label, plan, "the channel refused connections for %.0f s after both ends were gone; "
+                  "channel given up\n    next: %s\n    %s" % (nxt.refused_for, nxt.plan, prev.report()),
+                  faults=SOAK.touching(channel, prev.t_start))
         return False
+    if not settled:
+        SOAK.fail("next", label, plan, "the channel served nothing for %.0f s after both ends were gone; "
+                  "channel given up\n    next: %s\n    %s" % (now() - gone, nxt.plan, prev.report()),
+                  faults=SOAK.touching(channel, prev.t_start))
+        return False
+    if nxt.t_served is None:
+        return DIED
+    touched = SOAK.touching(channel, prev.t_start, nxt.t_served)
     if idle and prev.client.t_eof is None:
         return True       # no clean end at the client: a failure of prev already
     # Counted from when the next connection was there to be served: the
     # soak may start it only after prev has ended.
-    there = nxt.t_connected if nxt.t_connected is not None else 0.0
-    if idle:
+    there = nxt.t_start if nxt.t_start is not None else 0.0
+    if idle and not touched:
         late = nxt.t_served - max(prev.client.t_eof, there)
         if late > SOAK.limit(IDLE_LIMIT):
             SOAK.fail("idle", label, plan, "the next connection reached the forward host %.2f s after the "
                       "forward host's end reached the idle client\n    %s" % (late, prev.report()))
     else:
-        late = nxt.t_served - max(gone, there)
-        if late > SOAK.limit(NEXT_LIMIT):
+        base = max(gone, there)
+        owed = owed_by(channel, base, prev.t_start)
+        if nxt.t_served > owed:
             SOAK.fail("next", label, plan, "the next connection reached the forward host %.2f s after both "
-                      "ends were gone\n    %s" % (late, prev.report()))
+                      "ends were gone%s\n    %s" % (nxt.t_served - base, ", %.2f s past the faults' bound"
+                                                   % (nxt.t_served - owed) if touched else "", prev.report()),
+                      faults=touched)
     return True
 
 
-def run_channel(channel, start, finish, first_missed):
+def run_channel(channel, start, finish, bury, first_missed):
     """One channel's connections one after another while the soak runs:
     start(rng, index) starts the next (it then waits in the listener's
     queue); finish(prev, nxt) waits for prev's end and checks that nxt (None
-    after the last) is served, False when the channel is locked."""
+    after the last) is served, False when the channel is locked, DIED when
+    nxt ended unserved; bury(nxt) then checks it (False: it was served late
+    after all) and the channel's next connection takes its place."""
     rng = random.Random("%d:%d" % (SOAK.seed, channel))
     index = 0
     prev = None
@@ -779,15 +933,24 @@ def run_channel(channel, start, finish, first_missed):
             nxt = start(rng, index)
             index += 1
         if prev is None:
-            if nxt is None or not nxt.served.wait(SOAK.limit(30)):
-                if nxt is not None:
-                    SOAK.fail("next", nxt.plan.label(), nxt.plan, first_missed)
+            if nxt is None:
                 return
-        elif not finish(prev, nxt):
-            nxt.abandon.set()
-            return
+            if not wait_settled(nxt, channel, nxt.t_start, nxt.t_start) or nxt.refused_for is not None:
+                SOAK.fail("next", nxt.plan.label(), nxt.plan, first_missed,
+                          faults=SOAK.touching(channel, nxt.t_start))
+                nxt.abandon.set()
+                return
+            result = DIED if nxt.t_served is None else True
+        else:
+            result = finish(prev, nxt)
+            if result is False:
+                if nxt is not None:
+                    nxt.abandon.set()
+                return
         if nxt is None:
             return
+        if result == DIED and bury(nxt):
+            continue
         prev = nxt
 
 
@@ -808,10 +971,18 @@ def general_channel(channel, host):
             prev.hold.set()
             prev.client_done.wait(SOAK.limit(600))
             prev.server_done.wait(SOAK.limit(600))
-        record(prev)
+        if not prev.recorded:
+            record(prev)
         return ok
 
-    run_channel(channel, start, finish, "the channel's first connection was not served")
+    def bury(conn):
+        if wait_for(lambda: conn.t_served is not None, SOAK.limit(2.0)):
+            return False
+        host.forget(conn)
+        record(conn)
+        return True
+
+    run_channel(channel, start, finish, bury, "the channel's first connection was not served")
 
 
 def record(conn):
@@ -886,6 +1057,8 @@ class FtpSession:
     def __init__(self, plan, root):
         self.plan = plan
         self.root = root
+        self.t_start = None
+        self.refused_for = None
         self.t_served = None
         self.t_gone = None
         self.served = threading.Event()
@@ -893,20 +1066,40 @@ class FtpSession:
         self.hold = threading.Event()
         self.abandon = threading.Event()
         self.failed = False
+        self.counted = False
 
     def start(self):
+        self.t_start = now()
         threading.Thread(target=self.run, daemon=True).start()
+
+    def died(self):
+        return self.done.is_set() and self.t_served is None
+
+    def touched(self):
+        return SOAK.touching(FTP_CHANNEL, self.t_start, self.t_gone or now(), self.t_served)
+
+    def excused(self):
+        return any(f.kind.resets for f in self.touched())
 
     def fail(self, invariant, detail):
         self.failed = True
-        SOAK.fail(invariant, self.plan.label(), self.plan, detail)
+        SOAK.fail(invariant, self.plan.label(), self.plan, detail, faults=self.touched())
 
     def run(self):
         ftp = ftplib.FTP()
         kept = None
         self.doing = "waiting for the banner"
         try:
-            ftp.connect("127.0.0.1", 21, timeout=SOAK.limit(IDLE_HOLD + NEXT_WAIT_MAX + 600))
+            sock = connect_while_faults(("127.0.0.1", 21), FTP_CHANNEL, self.t_start, self.abandon)
+            if sock is None:
+                self.refused_for = now() - self.t_start
+                return
+            # ftplib's connect, on the connection made here.
+            ftp.sock, ftp.host = sock, "127.0.0.1"
+            ftp.af = sock.family
+            ftp.file = sock.makefile("r", encoding=ftp.encoding)
+            sock.settimeout(SOAK.limit(IDLE_HOLD + NEXT_WAIT_MAX + 600) + SOAK.slack)
+            ftp.welcome = ftp.getresp()
             if self.abandon.is_set():
                 ftp.close()
                 return
@@ -918,7 +1111,7 @@ class FtpSession:
             ftp.login("user", "secret")
             ftp.voidcmd("TYPE I")
             ftp.set_pasv(self.plan.passive)
-            deadline = now() + self.plan.budget()
+            deadline = now() + self.plan.budget() + SOAK.slack
             for step, (cmd, name, x, keep, noop) in enumerate(self.plan.steps):
                 self.doing = "step %d (%s %s%s)" % (step + 1, cmd, name, ", the one before kept open" if kept else "")
                 if cmd == "RETR":
@@ -941,8 +1134,16 @@ class FtpSession:
                 if not wait_for(lambda: address not in e2e.listening_sockets(), SOAK.limit(LISTENER_LIMIT)):
                     self.fail("listener", "the unused data listener %s:%d still listens %.0f s after the "
                               "session ended" % (host, port, now() - t0))
-        except (OSError, EOFError, ftplib.Error) as ex:
+        except EOFError as ex:
+            # A clean end of the control connection in the middle of the session.
             if not self.abandon.is_set():
+                self.fail("bytes" if self.touched() else "deadline", "%s: %r" % (self.doing, ex))
+        except (OSError, ftplib.Error) as ex:
+            if self.abandon.is_set():
+                pass
+            elif self.excused() and not isinstance(ex, socket.timeout):
+                log("soak %s ended by a fault: %s: %r" % (self.plan.label(), self.doing, ex))
+            else:
                 self.fail("deadline", "%s: %r" % (self.doing, ex))
         except Exception as ex:           # a fault of the soak itself
             self.fail("deadline", "%s: soak error %r" % (self.doing, ex))
@@ -1003,14 +1204,17 @@ class FtpSession:
                 replies["lines"] = lines
             except (OSError, EOFError) as ex:
                 replies["noop-error"] = repr(ex)
+                if isinstance(ex, OSError) and not isinstance(ex, socket.timeout) and self.excused():
+                    return        # a fault reset the session
             if replies.get("noop", 1e9) > SOAK.limit(NOOP_LIMIT):
                 self.fail("other-link", "NOOP while the data connection waited: %s" % (
                     "answered after %.2f s" % replies["noop"] if "noop" in replies else replies["noop-error"]))
 
         read_stream(end, reader, deadline, on_pause=noop_in_pause if noop else None)
-        for inv, detail in end_failures(end, NO_PEER):
+        found = end_failures(end, NO_PEER, self.excused())
+        for inv, detail in found:
             self.fail(inv, detail + "\n    " + end.summary())
-        if end.rx_end != "eof":
+        if end.rx_end != "eof" or found:
             end.close(reset=True)
             return False
         final = next((l for l in replies.get("lines", []) if l.startswith("226")), None)
@@ -1032,6 +1236,8 @@ class FtpSession:
         end = End("FTP data of STOR", conn)
         send_stream(end, data, deadline, threading.Event())
         end.close()
+        if end.tx_end == "reset" and self.excused():
+            return False
         if end.tx_end != "done":
             self.fail("deadline" if end.tx_end == "deadline" else "bytes", "STOR: " + end.summary())
             return False
@@ -1061,28 +1267,387 @@ def ftp_channel(root):
         sess.start()
         return sess
 
-    def finish(prev, sess):
-        prev.done.wait(SOAK.limit(900))
-        SOAK.count("ftp " + ("passive" if prev.plan.passive else "active"), "ftp " + prev.plan.quit,
-                   *["ftp %s%s" % (s[0], " keep-open" if s[3] else "") for s in prev.plan.steps],
-                   *(["ftp PASV unused"] if prev.plan.pasv_unused else []))
+    def record_session(sess):
+        if sess.counted:
+            return
+        sess.counted = True
+        SOAK.count("ftp " + ("passive" if sess.plan.passive else "active"), "ftp " + sess.plan.quit,
+                   *["ftp %s%s" % (s[0], " keep-open" if s[3] else "") for s in sess.plan.steps],
+                   *(["ftp PASV unused"] if sess.plan.pasv_unused else []))
+        touched = sess.touched()
+        if touched:
+            SOAK.count("touched by a fault", *("touched by " + f.kind.name for f in touched))
         with SOAK.lock:
             SOAK.connections += 1
+
+    def finish(prev, sess):
+        prev.done.wait(SOAK.limit(900) + SOAK.slack)
+        record_session(prev)
         if sess is None:
             return True
-        if not wait_for(lambda: sess.t_served is not None,
-                        max(0.0, prev.t_gone + SOAK.limit(NEXT_WAIT_MAX) - now())):
+        since = max(prev.t_gone, sess.t_start)
+        touched = SOAK.touching(FTP_CHANNEL, prev.t_start)
+        if not wait_settled(sess, FTP_CHANNEL, since, prev.t_start) or sess.refused_for is not None:
             SOAK.fail("next", prev.plan.label(), prev.plan,
                       "the FTP channel answered no next session for %.0f s after this one ended; "
-                      "channel given up" % (now() - prev.t_gone))
+                      "channel given up" % (now() - prev.t_gone), faults=touched)
             return False
-        late = sess.t_served - prev.t_gone
-        if late > SOAK.limit(NEXT_LIMIT):
+        if sess.t_served is None:
+            return DIED
+        owed = owed_by(FTP_CHANNEL, since, prev.t_start)
+        if sess.t_served > owed:
             SOAK.fail("next", prev.plan.label(), prev.plan,
-                      "the next session's banner came %.2f s after this one ended" % late)
+                      "the next session's banner came %.2f s after this one ended%s"
+                      % (sess.t_served - since, ", %.2f s past the faults' bound" % (sess.t_served - owed)
+                         if touched else ""), faults=SOAK.touching(FTP_CHANNEL, prev.t_start, sess.t_served))
         return True
 
-    run_channel(FTP_CHANNEL, start, finish, "the FTP channel's first session had no banner")
+    def bury(sess):
+        record_session(sess)
+        return True
+
+    run_channel(FTP_CHANNEL, start, finish, bury, "the FTP channel's first session had no banner")
+
+
+# ------------------------------------------------- the messenger's faults
+
+LINK_BACK_LIMIT = 90.0   # link back -> tunnel up (the client connects once a minute)
+FAIL_BACK_LIMIT = 15.0   # a command not taken -> channels serve again
+DELAY_BACK_LIMIT = 5.0   # SENDING on time again -> channels at their pace
+SYN_RETRIES = 3          # the namespace's SYN retries: an unanswered connect
+SYN_GIVE_UP = 15.0       # fails after 1 + 2 + 4 + 8 s
+LOOKUP_GIVE_UP = 10.0    # the resolver's two tries of 5 s each
+FAULT_SLACK = LINK_BACK_LIMIT + 15.0
+FAULT_GAP = (3.0, 10.0)  # seconds between one fault's end and the next
+FORWARD_HIT_WAIT = 30.0  # a forward host's fault lasts until a connection meets it
+
+RESOLVER = ("127.0.0.53", 53)
+ANSWER = {0: e2e.FTP_HOST}          # each forward host's address (general: 127.0.0.1)
+REFUSING = "127.0.0.5"              # nothing listens there
+SILENT = "127.0.0.6"                # listeners with a full backlog: SYNs go unanswered
+# Forward hosts given as the local host (the program connects to them at
+# once, itself); the others are names.
+LOCAL_FORWARD = {2: "127.0.0.1", 4: "localhost"}
+
+TUNNEL, CHANNEL = "tunnel", "channel"
+
+
+def forward_name(channel):
+    return "fwd%d.soak.test" % channel
+
+
+def forward_port(channel):
+    return 21 if channel == FTP_CHANNEL else GENERAL[channel][1]
+
+
+class Resolver:
+    """The name server of the namespace: each channel's forward host name is
+    answered with an address, after a delay (never, once the resolver has
+    given up, is the same for the program)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.modes = {c: (ANSWER.get(c, "127.0.0.1"), 0.0) for c in range(5)}
+        self.lookups = 0
+        self.asked = Counter()   # lookups by channel
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(RESOLVER)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def answer(self, channel, address=None, delay=0.0):
+        with self.lock:
+            self.modes[channel] = (address or ANSWER.get(channel, "127.0.0.1"), delay)
+
+    def serve(self):
+        names = {forward_name(c).encode(): c for c in range(5)}
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            if len(query) < 17:
+                continue
+            labels, i = [], 12
+            while i < len(query) and query[i]:
+                labels.append(query[i + 1:i + 1 + query[i]])
+                i += 1 + query[i]
+            qtype = query[i + 1:i + 3]
+            question = query[12:i + 5]
+            channel = names.get(b".".join(labels).lower())
+            if channel is None:
+                self.reply(peer, query[:2], question, 3, None)
+                continue
+            with self.lock:
+                address, delay = self.modes[channel]
+                self.lookups += 1
+                self.asked[channel] += 1
+            address = address if qtype == b"\x00\x01" else None
+            if delay > 0:
+                threading.Timer(delay, self.reply, (peer, query[:2], question, 0, address)).start()
+            else:
+                self.reply(peer, query[:2], question, 0, address)
+
+    def reply(self, peer, ident, question, rcode, address):
+        answer = b""
+        if address is not None:
+            answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04" + socket.inet_aton(address)
+        head = ident + struct.pack(">HHHHH", 0x8180 | rcode, 1, 1 if answer else 0, 0, 0)
+        try:
+            self.sock.sendto(head + question + answer, peer)
+        except OSError:
+            pass
+
+
+def private_resolver(root):
+    """A mount namespace of this process whose /etc/resolv.conf names the
+    soak's name server, and fewer SYN retries in the network namespace; the
+    programs started afterwards inherit both."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_bind, ms_rec, ms_private = 0x00020000, 0x1000, 0x4000, 0x40000
+    path = os.path.join(root, "resolv.conf")
+    with open(path, "w") as f:
+        f.write("nameserver %s\n" % RESOLVER[0])
+    for call in (lambda: libc.unshare(clone_newns),
+                 lambda: libc.mount(b"none", b"/", None, ms_rec | ms_private, None),
+                 lambda: libc.mount(path.encode(), b"/etc/resolv.conf", None, ms_bind, None)):
+        if call() != 0:
+            raise OSError(ctypes.get_errno(), "the namespace's own resolv.conf: %s" % os.strerror(ctypes.get_errno()))
+    with open("/proc/sys/net/ipv4/tcp_syn_retries", "w") as f:
+        f.write(str(SYN_RETRIES))
+
+
+def silent_listener(address, port):
+    """A listener whose backlog one connection fills: SYNs go unanswered."""
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((address, port))
+    ls.listen(0)
+    return [ls, socket.create_connection((address, port), timeout=5)]
+
+
+def silent_hosts(channels):
+    """At SILENT, one such listener per forward port."""
+    return [s for c in channels for s in silent_listener(SILENT, forward_port(c))]
+
+
+def listen_overflows():
+    """SYNs the namespace dropped at a full listener so far."""
+    with open("/proc/net/netstat") as f:
+        lines = [line.split() for line in f if line.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1]))["ListenOverflows"])
+
+
+class Fault:
+    """One fault drawn: its kind, where, how long, and when it began, ended
+    and stopped having an effect."""
+
+    def __init__(self, kind, rng, channels):
+        self.kind = kind
+        self.side = rng.choice(("alice", "bob"))
+        if kind.side:
+            self.side = kind.side
+        self.channel = rng.choice(channels)
+        self.hold = rng.uniform(*kind.hold) if kind.hold else 0.0
+        self.amount = kind.amount(rng) if kind.amount else None
+        self.t_start = None
+        self.t_end = None
+        self.t_over = None
+
+    def reaches(self, channel):
+        return self.kind.scope == TUNNEL or channel == self.channel
+
+    def back_by(self):
+        return float("inf") if self.t_end is None else self.t_end + SOAK.limit(self.kind.back)
+
+    def __str__(self):
+        where = ("channel %d" % self.channel) if self.kind.scope == CHANNEL else self.side
+        what = "" if self.amount is None else " %s" % self.amount
+        held = " for %.1fs" % self.hold if self.kind.hold else ""
+
+        def at(t):
+            return "-" if t is None else "%.1f" % (t - e2e.START)
+        return "%s%s at %s%s (t=%s..%s, over %s)" % (self.kind.name, what, where, held,
+                                                      at(self.t_start), at(self.t_end), at(self.t_over))
+
+
+class Faulted:
+    """What the faults act on: the world, the name server, the forward hosts."""
+
+    def __init__(self, world, resolver, hosts):
+        self.world, self.resolver, self.hosts = world, resolver, hosts
+
+    def control(self, user, line):
+        reply = self.world.sims[user][1].request(line)
+        if not reply.startswith("OK"):
+            raise AssertionError("skypesim %s: %s -> %s" % (user, line, reply))
+        return reply
+
+    def refused_commands(self, user):
+        return int(dict(kv.split("=") for kv in self.control(user, "stats").split()[1:])["refused"])
+
+    def met(self, channel):
+        """How often a forward connect or lookup of the channel has been
+        tried so far (a local forward host's tries show as SYNs dropped)."""
+        if channel in LOCAL_FORWARD:
+            return listen_overflows()
+        return self.resolver.asked[channel]
+
+
+def other(user):
+    return "bob" if user == "alice" else "alice"
+
+
+def fail_commands(ctx, f):
+    f.refused = ctx.refused_commands(f.side)
+    ctx.control(f.side, "fail %d" % f.amount)
+
+
+def commands_failed(ctx, f):
+    """Waits until the program has sent the commands that fail (it sends
+    them all the time while data moves); then clears the rest."""
+    wait_for(lambda: ctx.refused_commands(f.side) >= f.refused + f.amount, 30)
+    ctx.control(f.side, "fail 0")
+
+
+def silence(ctx, f):
+    if f.channel in LOCAL_FORWARD:
+        ctx.hosts[f.channel].silence()
+    else:
+        ctx.resolver.answer(f.channel, SILENT)
+
+
+def answer(ctx, f):
+    if f.channel in LOCAL_FORWARD:
+        ctx.hosts[f.channel].answer()
+    else:
+        ctx.resolver.answer(f.channel)
+
+
+class FaultKind:
+    def __init__(self, name, scope, resets, hold, back, begin, end, amount=None, closes=None,
+                 named_only=False, after_met=0.0, side=None):
+        self.name, self.scope, self.resets, self.hold, self.back = name, scope, resets, hold, back
+        self.begin, self.end, self.amount = begin, end, amount
+        # The end whose program the fault kills: the system closes that
+        # program's connections, with a FIN where nothing was unread.
+        self.closes = closes
+        self.named_only = named_only    # only forward hosts given by name
+        self.after_met = after_met      # held this long after a connection met it
+        self.side = side                # the side it always acts on
+
+    def channels(self, resolver):
+        if self.scope == TUNNEL:
+            return list(SOAK.channels)
+        return [c for c in SOAK.channels if (resolver is not None and c not in LOCAL_FORWARD)
+                or (c in LOCAL_FORWARD and not self.named_only)]
+
+
+# name, reach, may a touched connection end with a reset, seconds held,
+# bound after its end, how it begins and ends.
+FAULT_KINDS = (
+    FaultKind("link-cut", TUNNEL, True, (1.0, 6.0), LINK_BACK_LIMIT,
+              lambda c, f: c.control(f.side, "cut " + other(f.side)),
+              lambda c, f: c.control(f.side, "restore " + other(f.side))),
+    FaultKind("offline", TUNNEL, True, (1.0, 6.0), LINK_BACK_LIMIT,
+              lambda c, f: c.control(f.side, "offline"),
+              lambda c, f: c.control(f.side, "online")),
+    FaultKind("failed-command", TUNNEL, True, None, FAIL_BACK_LIMIT, fail_commands, commands_failed,
+              amount=lambda rng: rng.choice((1, 1, 2))),
+    FaultKind("delayed-sending", TUNNEL, False, (3.0, 10.0), DELAY_BACK_LIMIT,
+              lambda c, f: c.control(f.side, "delay-sending %d" % f.amount),
+              lambda c, f: c.control(f.side, "delay-sending 0"),
+              amount=lambda rng: rng.randint(200, 1000)),
+    FaultKind("server-killed", TUNNEL, True, (0.5, 3.0), LINK_BACK_LIMIT,
+              lambda c, f: c.world.hosts["bob"].stop(e2e.signal.SIGKILL),
+              lambda c, f: c.world.start_host("bob"), closes="forward host", side="bob"),
+    FaultKind("forward-refuses", CHANNEL, True, (2.0, 8.0), 2.0,
+              lambda c, f: c.resolver.answer(f.channel, REFUSING),
+              lambda c, f: c.resolver.answer(f.channel), named_only=True, after_met=1.0),
+    FaultKind("forward-silent", CHANNEL, True, (2.0, 6.0), 2.0, silence, answer,
+              after_met=SYN_GIVE_UP + 1.0),
+    FaultKind("slow-lookup", CHANNEL, True, (2.0, 8.0), 2.0,
+              lambda c, f: c.resolver.answer(f.channel, delay=f.amount),
+              lambda c, f: c.resolver.answer(f.channel),
+              amount=lambda rng: round(rng.uniform(2.0, 12.0), 1), named_only=True, after_met=LOOKUP_GIVE_UP),
+)
+
+
+def tunnel_up(world):
+    try:
+        return (len(world.streams("alice")) >= 5 and len(world.streams("bob")) >= 5
+                and all(("0100007F:%04X" % p) in e2e.listening_sockets() for p in e2e.CLIENT_PORTS))
+    except (OSError, AssertionError):
+        return False
+
+
+def wait_tunnel_up(world, until, steady=2.0):
+    """True once the tunnel has been up for `steady` seconds on end."""
+    since = None
+    while now() < until:
+        if not tunnel_up(world):
+            since = None
+        elif since is None:
+            since = now()
+        elif now() - since >= steady:
+            return True
+        time.sleep(TICK)
+    return False
+
+
+def fault_round(rng, resolver):
+    """Each kind once, in an order drawn from rng: the faults of one channel
+    and the others (the tunnel's take up to a minute to recover) by turns."""
+    groups = [[k for k in FAULT_KINDS if k.scope == CHANNEL and k.channels(resolver)],
+              [k for k in FAULT_KINDS if k.scope == TUNNEL]]
+    for g in groups:
+        rng.shuffle(g)
+    out = []
+    while any(groups):
+        for g in groups:
+            if g:
+                out.append(g.pop())
+    return out
+
+
+def draw_faults(ctx):
+    """One fault after another while the soak runs, each kind once per
+    round; the order, sides, channels and durations drawn from the seed.
+    A forward host's fault lasts until a connection has met it."""
+    rng = random.Random("%d:faults" % SOAK.seed)
+    bag = []
+    sleep_until(now() + rng.uniform(*FAULT_GAP), SOAK.stop_at)
+    while now() < SOAK.stop_at:
+        if not bag:
+            bag = fault_round(rng, ctx.resolver)[::-1]
+        kind = bag.pop()
+        f = Fault(kind, rng, kind.channels(ctx.resolver))
+        f.t_start = now()
+        with SOAK.lock:
+            SOAK.faults.append(f)
+        log("SOAK FAULT begins: %s" % f)
+        try:
+            met = ctx.met(f.channel) if kind.scope == CHANNEL else 0
+            kind.begin(ctx, f)
+            sleep_until(now() + f.hold, now() + f.hold)
+            if kind.scope == CHANNEL:
+                if wait_for(lambda: ctx.met(f.channel) > met, FORWARD_HIT_WAIT):
+                    sleep_until(now() + kind.after_met, now() + kind.after_met)
+                else:
+                    log("SOAK FAULT met no connection: %s" % f)
+            kind.end(ctx, f)
+        except Exception as ex:           # a fault of the soak itself
+            SOAK.fail("deadline", "fault", f, "drawing the fault: %r" % ex)
+        f.t_end = now()
+        if kind.scope == TUNNEL:
+            if not wait_tunnel_up(ctx.world, f.back_by()):
+                SOAK.fail("back", "tunnel", "-", "the tunnel was not up again %.0f s after the fault ended"
+                          % (now() - f.t_end), faults=[f])
+            f.t_over = now() + 1.0
+        else:
+            f.t_over = f.back_by()
+        log("SOAK FAULT ends: %s" % f)
+        SOAK.count("fault " + kind.name)
+        sleep_until(now() + rng.uniform(*FAULT_GAP), SOAK.stop_at)
 
 
 # ----------------------------------------------------------------- the run
@@ -1092,19 +1657,40 @@ def summary(seconds):
         % (SOAK.seed, SOAK.duration, seconds, SOAK.connections, SOAK.bytes, SOAK.scale))
     for key in sorted(SOAK.behaviours):
         log("  behaviour %-28s %d" % (key, SOAK.behaviours[key]))
+    for f in SOAK.faults:
+        log("  fault %s" % f)
     per = Counter(f[0] for f in SOAK.failures)
+    touched = Counter(f[0] for f in SOAK.failures if f[4])
     for inv in INVARIANTS:
-        log("  failures %-12s %d" % (inv, per[inv]))
-    log("FIGURE soak seed=%d connections=%d failures=%d seconds=%.0f"
-        % (SOAK.seed, SOAK.connections, len(SOAK.failures), seconds))
+        log("  failures %-12s %d (%d on connections a fault touched)" % (inv, per[inv], touched[inv]))
+    by_kind = Counter((kind, f[0]) for f in SOAK.failures for kind in sorted({x.kind.name for x in f[4]}))
+    for (kind, inv), n in sorted(by_kind.items()):
+        log("  failures touched by %-16s %-10s %d" % (kind, inv, n))
+    log("FIGURE soak seed=%d connections=%d failures=%d faults=%d seconds=%.0f"
+        % (SOAK.seed, SOAK.connections, len(SOAK.failures), len(SOAK.faults), seconds))
 
 
 def case_soak(world):
     e2e.cap_tcp_buffers(SOAK.buffers)
+    resolver = None
+    held = []
+    if SOAK.faults_on and os.environ.get("ZORVANE_E2E_NETNS") == "1":
+        # Forward hosts by name, answered by the soak's own name server.
+        private_resolver(world.root)
+        resolver = Resolver()
+        held = silent_hosts(sorted(set(SOAK.channels) | {FTP_CHANNEL}))
+        for channel in range(5):
+            world.server_ini["SERVER"]["FOWERDHOST%d" % (channel + 1)] = \
+                LOCAL_FORWARD.get(channel, forward_name(channel))
+    elif SOAK.faults_on:
+        log("no network namespace of our own: no faults of the forward hosts")
     for channel, (_, forward) in GENERAL.items():
-        world.server_ini["SERVER"]["FOWERDHOST%d" % (channel + 1)] = "127.0.0.1"
+        if resolver is None:
+            world.server_ini["SERVER"]["FOWERDHOST%d" % (channel + 1)] = "127.0.0.1"
         world.server_ini["SERVER"]["FOWERDPORT%d" % (channel + 1)] = forward
     world.write_ini("bob", world.server_ini)
+    if SOAK.faults_on:
+        SOAK.slack = FAULT_SLACK
     root = os.path.join(world.root, "ftp-root")
     os.makedirs(root)
     FILES.update(ftp_files(root))
@@ -1114,27 +1700,50 @@ def case_soak(world):
         world.up()
         if faults.sanitized(world.hosts["alice"]):
             SOAK.scale = 2.5
-        log("SOAK seed=%d duration=%.0fs channels=%s (replay: --seed %d)"
-            % (SOAK.seed, SOAK.duration, ",".join(map(str, SOAK.channels)), SOAK.seed))
+        log("SOAK seed=%d duration=%.0fs channels=%s faults=%s (replay: --seed %d) at %s"
+            % (SOAK.seed, SOAK.duration, ",".join(map(str, SOAK.channels)),
+               "off" if not SOAK.faults_on else "messenger and forward hosts" if resolver else "messenger",
+               SOAK.seed, time.strftime("%H:%M:%S")))
         threading.Thread(target=monitor, daemon=True).start()
         t0 = now()
         SOAK.stop_at = t0 + SOAK.duration
         threads = [threading.Thread(target=general_channel, args=(c, hosts[c]), daemon=True) for c in hosts]
         if FTP_CHANNEL in SOAK.channels:
             threads.append(threading.Thread(target=ftp_channel, args=(root,), daemon=True))
+        if SOAK.faults_on:
+            threads.append(threading.Thread(target=draw_faults, args=(Faulted(world, resolver, hosts),),
+                                            daemon=True))
         for t in threads:
             t.start()
         for t in threads:
-            t.join(max(1.0, SOAK.stop_at + SOAK.limit(900) - now()))
+            t.join(max(1.0, SOAK.stop_at + SOAK.limit(900) + SOAK.slack - now()))
         stuck = sum(t.is_alive() for t in threads)
         if stuck:
             SOAK.fail("deadline", "soak", "-", "%d channel loops did not end" % stuck)
+        if resolver is not None:
+            log("SOAK name lookups of the forward hosts: %d" % resolver.lookups)
         summary(now() - t0)
         assert not SOAK.failures, "%d failures (seed %d)" % (len(SOAK.failures), SOAK.seed)
     finally:
         ftp_server.close()
         for h in hosts.values():
             h.ls.close()
+        for sock in held:
+            sock.close()
+        if SOAK.trace_dir:
+            keep_traces(world, SOAK.trace_dir)
+
+
+def keep_traces(world, directory):
+    """Every line each process printed (and the programs' event logs), one
+    file per process started."""
+    os.makedirs(directory, exist_ok=True)
+    for n, proc in enumerate(world.procs):
+        with proc.cond:
+            lines = list(proc.lines)
+        with open(os.path.join(directory, "%02d-%s.log" % (n, proc.name)), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    log("traces kept in %s" % directory)
 
 
 CASES = {"soak": case_soak}
@@ -1146,11 +1755,16 @@ def configure(ap):
                     help="seconds during which new connections start (default %.0f)" % DEFAULT_DURATION)
     ap.add_argument("--channels", default="0,1,2,3,4", help="channels to use (0 is FTP)")
     ap.add_argument("--buffers", type=int, default=65536, help="cap of the TCP buffers in bytes (default 65536)")
+    ap.add_argument("--trace-dir", help="keep every process's trace and event log there")
+    ap.add_argument("--no-faults", action="store_true",
+                    help="no faults of the messenger or the forward hosts, only the ends' behaviours")
 
     def apply(args):
         global SOAK
         SOAK = Soak(args.seed, args.duration, [int(c) for c in args.channels.split(",")])
         SOAK.buffers = args.buffers
+        SOAK.faults_on = not args.no_faults
+        SOAK.trace_dir = args.trace_dir and os.path.abspath(args.trace_dir)
     return apply
 
 
