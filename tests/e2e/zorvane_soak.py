@@ -175,6 +175,7 @@ class End:
         self.t_peer_end = None   # first sign of the peer's FIN or reset
         self.t_eof = None
         self.t_shut = None       # this end's FIN (shutdown of its sending)
+        self.shutting = False    # its shutdown has begun (the FIN may be acked before t_shut is set)
         self.saw_reset = False
         self.base = None         # times in reports count from here
         self.pausing = threading.Event()   # its reader has begun its pause
@@ -213,7 +214,7 @@ class End:
     def closed_by_reset(self, state):
         """A socket that has not sent its FIN reaches CLOSE only by a reset
         (after its own FIN the peer's FIN also leads there)."""
-        return state == TCP_CLOSE and self.t_shut is None
+        return state == TCP_CLOSE and not self.shutting
 
     def reset_seen(self):
         return self.saw_reset or "reset" in (self.rx_end, self.tx_end)
@@ -394,10 +395,12 @@ def send_stream(end, data, deadline, stop, shutdown=False, trickle=None, fin_in_
                 if end.rx_end is not None:
                     break         # its reader ended before its pause
             sleep_until(now() + fin_in_pause, deadline, stop)
+        end.shutting = True
         try:
             end.sock.shutdown(socket.SHUT_WR)
             end.t_shut = now()
         except OSError as ex:
+            end.shutting = False
             end.tx_error = "shutdown: %s" % ex
     end.tx_end = "done"
 
@@ -1746,7 +1749,96 @@ def keep_traces(world, directory):
     log("traces kept in %s" % directory)
 
 
-CASES = {"soak": case_soak}
+TCP_LAST_ACK = 9
+
+
+class _PolledInShutdown(socket.socket):
+    """A socket whose shutdown lets the monitor poll its end as soon as the
+    FIN is acked, before the sender thread runs again."""
+    end = None
+
+    def shutdown(self, how):
+        super().shutdown(how)
+        limit = now() + 2.0
+        while tcp_state(self) == TCP_LAST_ACK and now() < limit:
+            time.sleep(0.001)
+        self.end.poll()
+
+
+def _loopback_pair(cls=socket.socket):
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1)
+    ours = cls(socket.AF_INET, socket.SOCK_STREAM)
+    ours.connect(ls.getsockname())
+    peer, _ = ls.accept()
+    ls.close()
+    for sock in (ours, peer):
+        sock.settimeout(TICK)
+    return ours, peer
+
+
+def end_reading(peer_ending):
+    """Plain loopback sockets, no program: the peer sends and ends with
+    peer_ending (fin or reset) while reading all we send; our end reads to
+    its peer's end, then sends and shuts down. Returns whether the soak
+    took our end's end for a reset."""
+    ours, peer = _loopback_pair(_PolledInShutdown)
+    end = End("client", ours)
+    ours.end = end
+    down, up = b"d" * 1500, b"u" * 20000
+    end.expected = down
+    deadline = now() + 10
+    peer.sendall(down)
+    if peer_ending == "reset":
+        peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        peer.close()
+    else:
+        peer.shutdown(socket.SHUT_WR)
+    got = []
+
+    def drain():
+        while peer_ending == "fin" and now() < deadline:
+            try:
+                chunk = peer.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            got.append(chunk)
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    read_stream(end, FAST, deadline)
+    end.poll()
+    send_stream(end, up, deadline, threading.Event(), shutdown=True)
+    reader.join(2)
+    end.close()
+    peer.close()
+    if peer_ending == "fin":
+        assert b"".join(got) == up, "the peer read %d of %d bytes" % (len(b"".join(got)), len(up))
+    with SOAK.lock:
+        SOAK.ends.discard(end)
+    return end.reset_seen()
+
+
+def case_soak_ends(world):
+    """The soak's own reading of an end: a FIN acked within our shutdown is
+    no reset; a reset is."""
+    del world
+    global SOAK
+    if SOAK is None:
+        SOAK = Soak(DEFAULT_SEED, 0, [])
+    wrong = []
+    for peer_ending, want_reset in (("fin", False), ("reset", True)):
+        for _ in range(20):
+            seen = end_reading(peer_ending)
+            if seen != want_reset:
+                wrong.append("peer %s: taken for %s" % (peer_ending, "a reset" if seen else "a clean end"))
+                break
+    assert not wrong, "; ".join(wrong)
+
+
+CASES = {"soak": case_soak, "soak_ends": case_soak_ends}
 
 
 def configure(ap):
