@@ -79,11 +79,11 @@ int QK_QUE::deqEntryUpTo(void* out, uint32_t limit)
     return 1;
 }
 
-int QK_QUE::dropLargerAtFront(uint32_t limit)
+int QK_QUE::dropAtFrontWhile(bool (*drop)(const unsigned char* entry, uint32_t size))
 {
     std::lock_guard<std::mutex> lock(mutex);
     int dropped = 0;
-    while (count.load() > 0 && sizes[readIndex] > limit) {
+    while (count.load() > 0 && drop(slots[readIndex].data, sizes[readIndex])) {
         readIndex = (readIndex + 1) % QUE_SLOT_COUNT;
         count.fetch_sub(1);
         ++dropped;

@@ -32,9 +32,9 @@ public:
     // deqEntry of the oldest entry only when it holds at most `limit` bytes:
     // 1 taken, 0 empty or larger (out untouched). One look under the lock.
     int deqEntryUpTo(void* out, uint32_t limit);
-    // Discards the entries at the front that hold more than `limit` bytes, up
-    // to the first that holds no more; the number discarded.
-    int dropLargerAtFront(uint32_t limit);
+    // Discards the entries at the front for which `drop` (given an entry's
+    // bytes and size) is true, up to the first it keeps; the number discarded.
+    int dropAtFrontWhile(bool (*drop)(const unsigned char* entry, uint32_t size));
 
     char tag[8];
     // Entries waiting, 0-30; written under the mutex, readable without it as

@@ -58,6 +58,19 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+// What a reset behind it ends unsent: data, and an end that is not itself a
+// reset (a FIN must not reach the peer with the bytes before it dropped).
+bool goesBeforeReset(const unsigned char* entry, uint32_t size)
+{
+    if (size > kHeaderSize)
+        return true;
+    if (size < kHeaderSize)
+        return false;
+    A2aPacketHeader header = readA2aHeader(entry);
+    return header.code == DISCONNECT_REQUEST && (header.flowFlags & A2A_FLOW_RESET) == 0 &&
+           (header.kind == KIND_CONTROL || header.kind == KIND_DLINK_CONTROL);
+}
+
 void logLine(int kind, const char* format, const char* a, const char* b, int number)
 {
     char line[512];
@@ -282,9 +295,10 @@ bool QK_SKYPESTREAM::takeSendable(Link link)
         return false;
     QK_QUE* queue = socket->toPeer.get();
     // A link's data waits in its queue while the peer has no room for it;
-    // its control packets (always 40 bytes) need none. Data before a reset
-    // is dropped, room or not: the reset ends its connection at once, as TCP's does.
-    if (socket->resetsQueued > 0 && queue->dropLargerAtFront(kHeaderSize) > 0)
+    // its control packets (always 40 bytes) need none. Data before a reset,
+    // and an end before it, are dropped, room or not: the reset ends its
+    // connection at once, as TCP's does.
+    if (socket->resetsQueued > 0 && queue->dropAtFrontWhile(goesBeforeReset) > 0)
         trace("A2A data before a reset dropped port=%d\n", socket->port);
     uint32_t limit = hasCredit(link) ? QUE_ENTRY_SIZE : kHeaderSize;
     if (queue->deqEntryUpTo(tickBuffer, limit) != 1) {

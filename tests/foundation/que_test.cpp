@@ -146,14 +146,15 @@ TEST_F(QueTest, SmallFrontIsTakenAndLargerEntriesBeforeOneCanBeDropped)
     ASSERT_EQ(que.enqEntry(300, packet(300, 4).data()), 1);
     EXPECT_EQ(que.deqEntryUpTo(out.data(), 40), 0);
     EXPECT_EQ(que.count, 4);
-    EXPECT_EQ(que.dropLargerAtFront(40), 2);
-    EXPECT_EQ(que.dropLargerAtFront(40), 0); // stops at the small one
+    auto larger = [](const unsigned char*, uint32_t size) { return size > 40; };
+    EXPECT_EQ(que.dropAtFrontWhile(larger), 2);
+    EXPECT_EQ(que.dropAtFrontWhile(larger), 0); // stops at the small one
     EXPECT_EQ(que.deqEntryUpTo(out.data(), 40), 1);
     EXPECT_EQ(out[0], 3);
     EXPECT_EQ(que.deqEntryUpTo(out.data(), QUE_ENTRY_SIZE), 1);
     EXPECT_EQ(out[299], 4);
     EXPECT_EQ(que.deqEntryUpTo(out.data(), QUE_ENTRY_SIZE), 0);
-    EXPECT_EQ(que.dropLargerAtFront(0), 0);
+    EXPECT_EQ(que.dropAtFrontWhile([](const unsigned char*, uint32_t) { return true; }), 0);
 }
 
 TEST(QueConcurrency, ProducerAndConsumerPass100000Packets)

@@ -1239,7 +1239,7 @@ TEST_F(StreamTest, PeersResetReachesTheRelayAtOnce)
     EXPECT_TRUE(takeWrites().empty()); // nothing is answered
 }
 
-// The local end's reset waits in the queue behind data: that data is
+// The local end's reset waits in the queue behind data and a FIN: both are
 // dropped and the reset goes at once, whether the peer has room for the data
 // or not, as TCP drops what a reset overtakes. Without a reset the data waits
 // for room, or goes in order.
@@ -1261,6 +1261,9 @@ TEST_F(StreamTest, ResetGoesAheadOfTheDataBeforeIt)
         for (int i = 0; i < 3; ++i)
             queuePacket(main->toPeer.get(), makePacket(KIND_DATA, 0, 80, 0, "d"));
         if (reset) {
+            // The local end's FIN came before its reset: the peer must not see it.
+            queuePacket(main->toPeer.get(), withConnection(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 0), 0,
+                                                           A2A_FLOW_HALF_CLOSE));
             queuePacket(main->toPeer.get(), withConnection(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 0), 0,
                                                            A2A_FLOW_RESET));
             main->resetsQueued = 1;
