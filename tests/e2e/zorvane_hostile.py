@@ -388,6 +388,17 @@ def cpu_seconds(proc):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def wait_idle(host, timeout):
+    """Until the process uses under a fifth of a CPU over 2 s, or timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        used = cpu_seconds(host)
+        time.sleep(2)
+        if cpu_seconds(host) - used < 0.4:
+            return
+    raise AssertionError("%s still busy after %d s" % (host.name, timeout))
+
+
 def sim_stats(world, user):
     reply = world.sims[user][1].request("stats", timeout=120)
     return {k: int(v) for k, v in (kv.split("=") for kv in reply.split()[1:])}
@@ -432,7 +443,10 @@ def case_streams_flood(world):
             % (mallory.closes, settled, commands, result["worst"], len(result["failures"]), *cpu))
         assert mallory.closes >= beyond, "%d of %d streams ended" % (mallory.closes, beyond)
         assert commands < 3 * 3000, "%d commands for 3,000 streams" % commands
-        # Once the streams are refused, the other channel answers at once.
+        # Once the streams are refused, the other channel answers at once. A
+        # sanitizer's program is still working off the flood's notifications.
+        if faults.sanitized(world.hosts["bob"]):
+            wait_idle(world.hosts["bob"], 300)
         failure, seconds = http_latency(80, body)
         assert failure is None and seconds < 2.0, (failure, seconds)
     finally:
