@@ -1460,7 +1460,9 @@ class Fault:
         return self.kind.scope == TUNNEL or channel == self.channel
 
     def back_by(self):
-        return float("inf") if self.t_end is None else self.t_end + SOAK.limit(self.kind.back)
+        if self.t_end is None:
+            return float("inf")
+        return self.t_end + self.kind.lingers(self) + SOAK.limit(self.kind.back)
 
     def __str__(self):
         where = ("channel %d" % self.channel) if self.kind.scope == CHANNEL else self.side
@@ -1528,7 +1530,7 @@ def answer(ctx, f):
 
 class FaultKind:
     def __init__(self, name, scope, resets, hold, back, begin, end, amount=None, closes=None,
-                 named_only=False, after_met=0.0, side=None):
+                 named_only=False, after_met=0.0, side=None, lingers=None):
         self.name, self.scope, self.resets, self.hold, self.back = name, scope, resets, hold, back
         self.begin, self.end, self.amount = begin, end, amount
         # The end whose program the fault kills: the system closes that
@@ -1537,6 +1539,8 @@ class FaultKind:
         self.named_only = named_only    # only forward hosts given by name
         self.after_met = after_met      # held this long after a connection met it
         self.side = side                # the side it always acts on
+        # How long it still acts after its end (a lookup asked just before).
+        self.lingers = lingers or (lambda f: 0.0)
 
     def channels(self, resolver):
         if self.scope == TUNNEL:
@@ -1571,7 +1575,8 @@ FAULT_KINDS = (
     FaultKind("slow-lookup", CHANNEL, True, (2.0, 8.0), 2.0,
               lambda c, f: c.resolver.answer(f.channel, delay=f.amount),
               lambda c, f: c.resolver.answer(f.channel),
-              amount=lambda rng: round(rng.uniform(2.0, 12.0), 1), named_only=True, after_met=LOOKUP_GIVE_UP),
+              amount=lambda rng: round(rng.uniform(2.0, 12.0), 1), named_only=True, after_met=LOOKUP_GIVE_UP,
+              lingers=lambda f: min(f.amount, LOOKUP_GIVE_UP)),
 )
 
 
