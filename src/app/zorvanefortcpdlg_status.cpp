@@ -334,6 +334,10 @@ void CZorvaneForTcpDlg::autoConnectTick()
         return;
     }
     autoConnectUserMissing = 0;
+    // An offline contact still shows its last CONNECTABLE answer until the
+    // next poll: a try then is lost and the next one waits the minute.
+    if (model->userList[static_cast<size_t>(index)].status == CONTACT_OFFLINE)
+        return;
     if (!hub.isSelectedUserConnectable())
         return;
     if (autoConnectCountdown > 0) {

@@ -431,6 +431,30 @@ TEST_F(MainDialogTest, AutoConnectCallsSoonAfterStreamsAreLost)
     });
 }
 
+// The contact goes offline with the streams (a cut link) while its last
+// CONNECTABLE answer still names it: no try is spent before it is back, and
+// the early try follows its return, not the minute.
+TEST_F(MainDialogTest, AutoConnectWaitsForAnOfflineContactWithAStaleConnectableAnswer)
+{
+    writeSettings({"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=bob"});
+    run([&] {
+        attach();
+        setContacts("alice, bob");
+        setConnectable(1, "bob");
+        tick(2);
+        appNotify(1, "STREAMS bob:1");
+        tick(2, 200);   // settled
+        takeCommands();
+        appNotify(1, "STREAMS");   // lost with the link
+        notify("USER bob ONLINESTATUS OFFLINE");
+        tick(2, 100);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 0u) << "nobody is called while bob is offline";
+        notify("USER bob ONLINESTATUS ONLINE");
+        tick(2, 31);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 1u) << "the early try once bob is back";
+    });
+}
+
 TEST_F(MainDialogTest, AutoConnectCallsNobodyWhenTheContactIsNotInTheList)
 {
     writeSettings({"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=carol"});
