@@ -253,6 +253,7 @@ void QK_A2AMODEL::onStreamTick()
 void QK_A2AMODEL::onTrafficTick()
 {
     for (QK_SKYPEAPPLICATION& application : applications) {
+        application.writeBoundLine();
         if (application.name[0] == '\0')
             continue;
         double sent = 0.0;

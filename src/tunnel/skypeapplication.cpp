@@ -9,6 +9,7 @@
 #include "skypelink/skypecom.h"
 #include "skypelink/skypemodel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,8 @@ const char* channelLabel(int channel)
 
 QK_SKYPEAPPLICATION::QK_SKYPEAPPLICATION()
     : tag{}, index(0), name{}, createCommand{}, connectTarget{}, commandText{},
-      state(APPLICATION_NOT_CREATED), pollTicks(0), cancelled{}, cancelledCount(0)
+      state(APPLICATION_NOT_CREATED), pollTicks(0), cancelled{}, cancelledCount(0), listNumber(0),
+      boundFirst{}, boundCount(0), boundLineRecent(false)
 {
     std::memcpy(tag, "QK_SKYPEAPPLICATION", sizeof "QK_SKYPEAPPLICATION");
 }
@@ -198,6 +200,17 @@ void QK_SKYPEAPPLICATION::closeAllStreams()
     trace("!!STREAM ALL DISCONNECT DETECT!\n");
 }
 
+QK_SKYPESTREAM* QK_SKYPEAPPLICATION::findHeld(const StreamEntry& entry) const
+{
+    auto at = std::lower_bound(heldById.begin(), heldById.end(), entry.id,
+                               [](const QK_SKYPESTREAM* stream, int32_t id) { return stream->streamId < id; });
+    for (; at != heldById.end() && (*at)->streamId == entry.id; ++at) {
+        if (std::strncmp((*at)->user, entry.user, STREAM_USER_SIZE) == 0)
+            return *at;
+    }
+    return nullptr;
+}
+
 QK_SKYPESTREAM* QK_SKYPEAPPLICATION::findStream(const StreamEntry& entry)
 {
     for (QK_SKYPESTREAM* stream : streams) {
@@ -230,7 +243,8 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
     }
 
     // The whole list is parsed first; a malformed one is dropped whole.
-    std::vector<StreamEntry> entries;
+    std::vector<StreamEntry>& entries = listed;
+    entries.clear();
     char token[APPLICATION_TOKEN_SIZE];
     const char* p = list;
     for (;;) {
@@ -245,15 +259,22 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
             break;
     }
 
+    heldById.clear();
     for (QK_SKYPESTREAM* stream : streams) {
-        if (stream != nullptr)
+        if (stream != nullptr) {
             stream->seen = 0;
+            heldById.push_back(stream);
+        }
     }
+    std::sort(heldById.begin(), heldById.end(),
+              [](const QK_SKYPESTREAM* a, const QK_SKYPESTREAM* b) { return a->streamId < b->streamId; });
     // The streams this list still names count against the bound; the others
     // are removed below.
     size_t held = 0;
+    listedStreams.clear();
     for (const StreamEntry& entry : entries) {
-        QK_SKYPESTREAM* stream = findStream(entry);
+        QK_SKYPESTREAM* stream = findHeld(entry);
+        listedStreams.push_back(stream);
         if (stream != nullptr && stream->seen == 0) {
             stream->seen = 1;
             ++held;
@@ -263,26 +284,43 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
     pruneCancelled(entries);
     const StreamEntry* firstBeyond = nullptr;
     int beyond = 0;
-    // Those told to end already are not told again; the set keeps only what this list still names.
-    stillListed.clear();
-    std::string key;
-    for (const StreamEntry& entry : entries) {
-        if (findStream(entry) != nullptr)
+    // Those told to end already are not told again; once the list no longer
+    // names one, it is forgotten.
+    ++listNumber;
+    size_t toldListed = 0;
+    auto markTold = [&](const StreamEntry& entry) {
+        ToldStream told{};
+        copyText(told.user, sizeof told.user, entry.user);
+        told.list = listNumber;
+        toldToEnd.emplace(entry.id, told);
+        ++toldListed;
+    };
+    size_t created = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const StreamEntry& entry = entries[i];
+        // A stream this list names twice is created once.
+        if (listedStreams[i] != nullptr || (created > 0 && findStream(entry) != nullptr))
             continue;
-        key.assign(entry.user);
-        key += ':';
-        key += std::to_string(entry.id);
-        if (toldToEnd.count(key) != 0) {
-            stillListed.insert(key);
-            continue;
+        auto told = toldToEnd.equal_range(entry.id);
+        bool known = false;
+        for (auto at = told.first; at != told.second && !known; ++at) {
+            if (std::strncmp(at->second.user, entry.user, STREAM_USER_SIZE) == 0) {
+                known = true;
+                if (at->second.list != listNumber) {
+                    at->second.list = listNumber;
+                    ++toldListed;
+                }
+            }
         }
+        if (known)
+            continue;
         if (wasCancelled(entry)) {
             // Its connections were reset when it was dropped; the peer's end
             // goes with the stream, and a new one is asked for.
             trace("QK_SKYPEAPPLICATION: %s:%d was dropped with the link: disconnected\n", entry.user, entry.id);
             if (disconnectStream(entry.user, entry.id) == 0)
                 return;
-            stillListed.insert(key);
+            markTold(entry);
             logStream(LOG_EV, kLineClosed, entry.user, entry.id);
             continue;
         }
@@ -295,10 +333,9 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
             create = manyAllowed || streams.empty();
         }
         if (create && held >= APPLICATION_MAX_STREAMS) {
-            trace("QK_SKYPEAPPLICATION: %zu streams held, %s:%d refused\n", held, entry.user, entry.id);
             if (disconnectStream(entry.user, entry.id) == 0)
                 return;
-            stillListed.insert(key);
+            markTold(entry);
             if (firstBeyond == nullptr)
                 firstBeyond = &entry;
             ++beyond;
@@ -306,6 +343,7 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
         }
         if (create) {
             ++held;
+            ++created;
             QK_SKYPESTREAM* stream = createStream(entry.user, entry.id);
             bool placed = false;
             for (QK_SKYPESTREAM*& slot : streams) {
@@ -323,16 +361,15 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
             // nothing more is decided on this list.
             if (disconnectStream(entry.user, entry.id) == 0)
                 return;
-            stillListed.insert(key);
+            markTold(entry);
             logStream(LOG_EV, kLineRefused, entry.user, entry.id);
         }
     }
-    toldToEnd.swap(stillListed);
+    if (toldListed < toldToEnd.size())
+        std::erase_if(toldToEnd, [this](const auto& told) { return told.second.list != listNumber; });
     if (firstBeyond != nullptr) {
-        char line[512];
-        std::snprintf(line, sizeof line, kLineBound, channelLabel(index), static_cast<int>(APPLICATION_MAX_STREAMS),
-                      firstBeyond->user, firstBeyond->id, beyond);
-        QK_EVENTLOG::getInstance()->writeLog(LOG_EV, line);
+        trace("QK_SKYPEAPPLICATION: %zu streams held, %d beyond refused\n", held, beyond);
+        noteBeyondBound(*firstBeyond, beyond);
     }
 
     bool removed = false;
@@ -344,6 +381,28 @@ void QK_SKYPEAPPLICATION::handleStreams(const char* text, const char* list)
     }
     if (removed)
         notifyStreamChange();
+}
+
+void QK_SKYPEAPPLICATION::noteBeyondBound(const StreamEntry& first, int count)
+{
+    if (boundCount == 0)
+        boundFirst = first;
+    boundCount += count;
+    // The first refusals after a quiet second are written at once.
+    if (!boundLineRecent)
+        writeBoundLine();
+}
+
+void QK_SKYPEAPPLICATION::writeBoundLine()
+{
+    boundLineRecent = boundCount > 0;
+    if (boundCount == 0)
+        return;
+    char line[512];
+    std::snprintf(line, sizeof line, kLineBound, channelLabel(index), static_cast<int>(APPLICATION_MAX_STREAMS),
+                  boundFirst.user, boundFirst.id, boundCount);
+    boundCount = 0;
+    QK_EVENTLOG::getInstance()->writeLog(LOG_EV, line);
 }
 
 void QK_SKYPEAPPLICATION::handleSending(const char* text, const char* list)

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 // 0 not created, 1 created (or every stream gone), 2 a stream was created.
@@ -74,6 +74,9 @@ public:
     // the peer does not share.
     void rememberCancelled(const char* peer, int id);
     void notifyStreamChange();
+    // Once a second: writes the line of the streams refused beyond the bound
+    // since the last one.
+    void writeBoundLine();
 
     // Status lamps: 1 at the first stream that meets the test.
     int isMainLinkWaiting();
@@ -101,10 +104,28 @@ private:
     bool wasCancelled(const StreamEntry& entry) const;
     // Forgets the cancelled streams that `entries` no longer names.
     void pruneCancelled(const std::vector<StreamEntry>& entries);
-    // "user:id" of the listed streams that were refused or beyond the bound
-    // and told DISCONNECT: told once, for as long as Skype lists them.
-    std::unordered_set<std::string> toldToEnd;
-    std::unordered_set<std::string> stillListed;
+    // The listed streams that were refused or beyond the bound and told
+    // DISCONNECT, by id: told once, for as long as Skype lists them. Each
+    // keeps the number of the last list that named it.
+    struct ToldStream {
+        char user[STREAM_USER_SIZE];
+        uint32_t list;
+    };
+    std::unordered_multimap<int32_t, ToldStream> toldToEnd;
+    uint32_t listNumber;
+    // The entries of the list at hand and their streams (null: none yet),
+    // and the streams held sorted by id: kept between lists so that a long
+    // list costs no allocation.
+    std::vector<StreamEntry> listed;
+    std::vector<QK_SKYPESTREAM*> listedStreams;
+    std::vector<QK_SKYPESTREAM*> heldById;
+    QK_SKYPESTREAM* findHeld(const StreamEntry& entry) const;
+    // Streams refused beyond the bound whose line is not written yet: a
+    // flood of them is written once a second, not once per list.
+    StreamEntry boundFirst;
+    int32_t boundCount;
+    bool boundLineRecent;
+    void noteBeyondBound(const StreamEntry& first, int count);
     // `text` is the whole notification text (for its traces), `list` the part behind the keyword.
     void handleStreams(const char* text, const char* list);
     void closeAllStreams();

@@ -438,11 +438,16 @@ def case_streams_flood(world):
         after = sim_stats(world, "bob")
         commands = after["commands"] - before["commands"]
         cpu = (cpu_seconds(world.hosts["bob"]) - cpu_before[0], cpu_seconds(world.sims["bob"][0]) - cpu_before[1])
+        bound_lines = world.hosts["bob"].count("本に達したため")
         log("FIGURE streams-flood streams=3000 closed=%d seconds=%.1f commands=%d worst-http-seconds=%.2f "
-            "http-failures=%d cpu-seconds program=%.1f skypesim=%.1f"
-            % (mallory.closes, settled, commands, result["worst"], len(result["failures"]), *cpu))
+            "http-failures=%d cpu-seconds program=%.1f skypesim=%.1f bound-lines=%d"
+            % (mallory.closes, settled, commands, result["worst"], len(result["failures"]), *cpu, bound_lines))
         assert mallory.closes >= beyond, "%d of %d streams ended" % (mallory.closes, beyond)
         assert commands < 3 * 3000, "%d commands for 3,000 streams" % commands
+        # No request on the other channel ran out of time during the flood
+        # (a sanitizer's program is too slow for this).
+        if not faults.sanitized(world.hosts["bob"]):
+            assert not result["failures"], result["failures"]
         # Once the streams are refused, the other channel answers at once. A
         # sanitizer's program is still working off the flood's notifications.
         if faults.sanitized(world.hosts["bob"]):

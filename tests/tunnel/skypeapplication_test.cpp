@@ -164,6 +164,34 @@ TEST_F(SkypeApplicationTest, ServerHoldsAtMostTheBoundAndRefusesTheRest)
     EXPECT_EQ(takeCommands(), Strings{disconnect(1, "alice", bound + 1)});
 }
 
+TEST_F(SkypeApplicationTest, RefusalsBeyondTheBoundInAFloodAreWrittenOnceASecond)
+{
+    const int bound = static_cast<int>(APPLICATION_MAX_STREAMS);
+    setContacts("alice");
+    auto boundLine = [&](int first, int count) {
+        return "EV:設定１用 Skype STREAM は上限の" + std::to_string(bound) + "本に達したため alice と　ID=" +
+               std::to_string(first) + " を含む" + std::to_string(count) + "本を切断(拒否）";
+    };
+    // The first refusals are written at once; those of the lists that
+    // follow within the second wait for its end, summed.
+    appNotify(1, streamsList(1, bound + 1));
+    EXPECT_EQ(logLinesContaining("上限"), Strings{boundLine(bound + 1, 1)});
+    for (int last = bound + 2; last <= bound + 40; ++last)
+        appNotify(1, streamsList(1, last));
+    EXPECT_EQ(takeCommands().size(), 40u);
+    EXPECT_EQ(logLinesContaining("上限").size(), 1u);
+    QK_A2AMODEL::trafficTimerProc(nullptr, 0, 0, 0);
+    EXPECT_EQ(logLinesContaining("上限"), (Strings{boundLine(bound + 1, 1), boundLine(bound + 2, 39)}));
+
+    // A second with none: the next refusal is written at once again.
+    hub.logLines.clear();
+    QK_A2AMODEL::trafficTimerProc(nullptr, 0, 0, 0);
+    QK_A2AMODEL::trafficTimerProc(nullptr, 0, 0, 0);
+    EXPECT_TRUE(logLinesContaining("上限").empty());
+    appNotify(1, streamsList(1, bound + 41));
+    EXPECT_EQ(logLinesContaining("上限"), Strings{boundLine(bound + 41, 1)});
+}
+
 TEST_F(SkypeApplicationTest, StreamsListFarBeyondTheBoundKeepsTheAcceptedStreamsWorking)
 {
     const int bound = static_cast<int>(APPLICATION_MAX_STREAMS);
