@@ -169,6 +169,9 @@ public:
     // 1 when the last auto-connect came early: its streams, lost before they
     // settle, wait the minute.
     int32_t autoConnectRetried = 0;
+    // Auto-connect ticks since the streams came (a peer that refuses them
+    // ends them at once).
+    int32_t streamTicks = 0;
 
     // Lamp ids in the order of the data exchange.
     static const int lampIds[18];

@@ -22,6 +22,7 @@ namespace {
 constexpr int32_t kAutoConnectTicks = 600;
 constexpr int32_t kAutoConnectSettledTicks = 100;
 constexpr int32_t kAutoConnectRetryTicks = 30;
+constexpr int32_t kStreamsSettledTicks = 50;
 
 enum LampQuery { MAIN_WAITING, DATA_WAITING, MAIN_CONNECTED, DATA_CONNECTED, PEER_MAIN, PEER_DATA };
 
@@ -157,6 +158,7 @@ void CZorvaneForTcpDlg::notifyStreamChange()
     bool stream = hub.a2aModel != nullptr && hub.a2aModel->hasStream() != 0;
     if (streamPresentFlag == 0 && stream) {
         streamPresentFlag = 1;
+        streamTicks = 0;
         playSound(141);
         if (applicationMode == 1)
             PostMessageA(HWND_BROADCAST, openMessageId, 0, 0);
@@ -165,9 +167,10 @@ void CZorvaneForTcpDlg::notifyStreamChange()
         playSound(139);
         // Streams gone without the user's word (the link or the peer failed):
         // auto-connect tries again soon, not a minute after its last try.
-        // Streams lost again soon after such a try (a peer that refuses
-        // them) wait the minute.
-        bool settled = autoConnectCountdown < kAutoConnectTicks - kAutoConnectSettledTicks;
+        // Streams lost again soon after such a try, before they had lasted
+        // five seconds (a peer that refuses them), wait the minute.
+        bool settled = autoConnectCountdown < kAutoConnectTicks - kAutoConnectSettledTicks ||
+                       streamTicks >= kStreamsSettledTicks;
         if (disconnectAsked == 0 && (settled || autoConnectRetried == 0)) {
             autoConnectCountdown = std::min(autoConnectCountdown, kAutoConnectRetryTicks);
             autoConnectEarly = 1;
@@ -310,6 +313,8 @@ void CZorvaneForTcpDlg::reportListenFailure()
 
 void CZorvaneForTcpDlg::autoConnectTick()
 {
+    if (streamPresentFlag == 1 && streamTicks < kStreamsSettledTicks)
+        ++streamTicks;
     if (suspendedFlag != 0 || linkStatus != 1 || autoConnect == 0 || applicationMode != 1 ||
         autoConnectUser.empty() || hub.skypeModel == nullptr)
         return;

@@ -394,8 +394,8 @@ TEST_F(MainDialogTest, AutoConnectFirstQualifyingTickThenEvery601Ticks)
 
 // Streams lost without the user's word (the link or the peer failed) are
 // called for again within three seconds, not after the minute; streams lost
-// again soon after such a try, and streams the user disconnected, wait the
-// minute.
+// again soon after such a try before they lasted five seconds, and streams
+// the user disconnected, wait the minute.
 TEST_F(MainDialogTest, AutoConnectCallsSoonAfterStreamsAreLost)
 {
     writeSettings({"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=bob"});
@@ -420,6 +420,20 @@ TEST_F(MainDialogTest, AutoConnectCallsSoonAfterStreamsAreLost)
         EXPECT_EQ(countOf(takeCommands(), connectBob), 0u) << "a second early try waits the minute";
         tick(2, 81);
         EXPECT_EQ(countOf(takeCommands(), connectBob), 1u);
+
+        // Streams that lasted five seconds were not refused: lost again soon
+        // after an early try (a command the messenger failed), they are
+        // called for early again.
+        appNotify(1, "STREAMS bob:4");
+        tick(2, 31);
+        appNotify(1, "STREAMS");
+        tick(2, 31);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 1u) << "an early try after the loss";
+        appNotify(1, "STREAMS bob:5");
+        tick(2, 50);
+        appNotify(1, "STREAMS");   // lost again, 5 s after the early try
+        tick(2, 31);
+        EXPECT_EQ(countOf(takeCommands(), connectBob), 1u) << "streams that lasted get the early try again";
 
         appNotify(1, "STREAMS bob:3");
         tick(2, 200);

@@ -209,28 +209,50 @@ def transfer_fault_case(name, fault, back, serve_limit):
 
 # ------------------------------------------------------- one failed command
 
-def fail_idle_case(user):
+def fail_idle_case(user, before=None):
+    """`before`: the fault that comes first, (name, begin, end) skypesim
+    commands at `user`; the failed command then comes once the streams of the
+    early try that follows it have lasted five seconds and a half, within ten
+    of that try."""
     def case(world):
         world.up()
         ls, digest = start_probe_server()
         assert serves_within(digest, 10, time.monotonic()) is not None, "channel 4 does not serve at the start"
         host = world.hosts[user]
+        figures = []
+        if before is not None:
+            control(world, user, before[1])
+            time.sleep(2)
+            control(world, user, before[2])
+            seconds = serves_within(digest, 15.0, time.monotonic())
+            figures.append("%.1f" % seconds if seconds is not None else "never")
+            world.wait_streams(5, timeout=15)
+            time.sleep(5.5)
         mark = len(host.lines)
         control(world, user, "fail 1")
+        if before is not None:
+            # A connection makes the program send its next command now.
+            try:
+                socket.create_connection(("127.0.0.1", BULK_LOCAL), timeout=2).close()
+            except OSError:
+                pass
         # Idle, the next command is a poll or a keep-alive.
         host.wait_line(link_status(0), 30, start=mark)
         t_fail = time.monotonic()
         seconds = serves_within(digest, 15.0, t_fail)
+        figures.append("%.1f" % seconds if seconds is not None else "never")
         time.sleep(2)   # what the peer says of the streams afterwards
         errors = sequence_errors(world)
-        log("FIGURE fail-idle-%s serves-again-s=%s sequence-errors=%s"
-            % (user, "%.1f" % seconds if seconds is not None else "never", errors))
+        log("FIGURE fail-idle-%s%s serves-again-s=%s sequence-errors=%s"
+            % (user, "-after-" + before[0] if before else "", ",".join(figures), errors))
         close_listener(ls)
         assert not any(errors.values()), "sequence errors: %s" % errors
-        assert seconds is not None, "channel 4 did not serve within 15 s of the failed command"
+        assert "never" not in figures, "channel 4 did not serve within 15 s of a fault: %s" % figures
         world.wait_streams(5, timeout=30)
-    case.__doc__ = ("%s's skypesim does not take one command while the tunnel is idle: channel 4 serves "
-                    "again within 15 s, and neither program's trace shows a sequence error." % user)
+    case.__doc__ = ("%s's skypesim does not take one command while the tunnel is idle%s: channel 4 serves "
+                    "again within 15 s, and neither program's trace shows a sequence error."
+                    % (user, ", five seconds and a half after the tunnel is back from a %s" % before[0]
+                       if before else ""))
     return case
 
 
@@ -404,6 +426,7 @@ CASES = {name: transfer_fault_case(name, fault, back, limit) for name, fault, ba
 CASES.update({
     "fail_idle_client": fail_idle_case("alice"),
     "fail_idle_server": fail_idle_case("bob"),
+    "fail_after_link_back": fail_idle_case("alice", ("link-cut", "cut bob", "restore bob")),
     "refused_after_early_ok": case_refused_after_early_ok,
     "reset_after_both_fins": case_reset_after_both_fins,
     "reset_behind_queued_data": case_reset_behind_queued_data,
