@@ -22,7 +22,7 @@ namespace {
 constexpr int32_t kAutoConnectTicks = 600;
 constexpr int32_t kAutoConnectSettledTicks = 100;
 constexpr int32_t kAutoConnectRetryTicks = 30;
-constexpr int32_t kStreamsSettledTicks = 50;
+constexpr int32_t kStreamsSettledTicks = 30;
 
 enum LampQuery { MAIN_WAITING, DATA_WAITING, MAIN_CONNECTED, DATA_CONNECTED, PEER_MAIN, PEER_DATA };
 
@@ -168,7 +168,7 @@ void CZorvaneForTcpDlg::notifyStreamChange()
         // Streams gone without the user's word (the link or the peer failed):
         // auto-connect tries again soon, not a minute after its last try.
         // Streams lost again soon after such a try, before they had lasted
-        // five seconds (a peer that refuses them), wait the minute.
+        // three seconds (a peer that refuses them), wait the minute.
         bool settled = autoConnectCountdown < kAutoConnectTicks - kAutoConnectSettledTicks ||
                        streamTicks >= kStreamsSettledTicks;
         if (disconnectAsked == 0 && (settled || autoConnectRetried == 0)) {

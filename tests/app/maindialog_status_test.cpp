@@ -394,7 +394,7 @@ TEST_F(MainDialogTest, AutoConnectFirstQualifyingTickThenEvery601Ticks)
 
 // Streams lost without the user's word (the link or the peer failed) are
 // called for again within three seconds, not after the minute; streams lost
-// again soon after such a try before they lasted five seconds, and streams
+// again soon after such a try before they lasted three seconds, and streams
 // the user disconnected, wait the minute.
 TEST_F(MainDialogTest, AutoConnectCallsSoonAfterStreamsAreLost)
 {
@@ -421,17 +421,17 @@ TEST_F(MainDialogTest, AutoConnectCallsSoonAfterStreamsAreLost)
         tick(2, 81);
         EXPECT_EQ(countOf(takeCommands(), connectBob), 1u);
 
-        // Streams that lasted five seconds were not refused: lost again soon
+        // Streams that lasted three seconds were not refused: lost again soon
         // after an early try (a command the messenger failed), they are
         // called for early again.
         appNotify(1, "STREAMS bob:4");
-        tick(2, 31);
+        tick(2, 25);
         appNotify(1, "STREAMS");
         tick(2, 31);
         EXPECT_EQ(countOf(takeCommands(), connectBob), 1u) << "an early try after the loss";
         appNotify(1, "STREAMS bob:5");
-        tick(2, 50);
-        appNotify(1, "STREAMS");   // lost again, 5 s after the early try
+        tick(2, 30);
+        appNotify(1, "STREAMS");   // lost again, 3 s after the early try
         tick(2, 31);
         EXPECT_EQ(countOf(takeCommands(), connectBob), 1u) << "streams that lasted get the early try again";
 
