@@ -1079,7 +1079,10 @@ class FtpSession:
         return self.done.is_set() and self.t_served is None
 
     def touched(self):
-        return SOAK.touching(FTP_CHANNEL, self.t_start, self.t_gone or now(), self.t_served)
+        # In passive mode each data link is a new forward connect: a forward
+        # host's fault that begins after the control connection reaches it.
+        served = None if self.plan.passive else self.t_served
+        return SOAK.touching(FTP_CHANNEL, self.t_start, self.t_gone or now(), served)
 
     def excused(self):
         return any(f.kind.resets for f in self.touched())
