@@ -707,6 +707,14 @@ class FloodingMallory(Mallory):
             return sorted(i for i in self.opened if i not in self.closed)
 
 
+def credit_packet_hex(kind, code, port, sequence, payload=b""):
+    """A packet of a peer that says it counts what it takes (flow credit)
+    and then holds its data to no room it is told of."""
+    packet = bytearray(bytes.fromhex(packet_hex(kind, code, port, sequence, payload)))
+    struct.pack_into("<H", packet, 14, 1)
+    return packet.hex()
+
+
 def sanitizer_kind(proc):
     with open("/proc/%d/maps" % proc.p.pid) as f:
         maps = f.read()
@@ -761,6 +769,9 @@ def case_streams_never_read(world):
             payload = pattern(7, NEVER_READ_PAYLOAD)
             sequence = {i: 1 for i in connected}
             bobs = {i: mallory.opened[i] for i in connected}
+            # Every other stream speaks as a peer that claims flow credit:
+            # the program then takes more before it stops reading that stream.
+            encode = {i: credit_packet_hex if n % 2 else packet_hex for n, i in enumerate(connected)}
             backlog = NEVER_READ_BACKLOG * len(connected)
             n = 0
             while not stop.is_set():
@@ -772,7 +783,7 @@ def case_streams_never_read(world):
                 for _ in range(room):
                     i = connected[n % len(connected)]
                     n += 1
-                    mallory.send("DATA %d %s" % (bobs[i], packet_hex(3, 0, 2401, sequence[i], payload)))
+                    mallory.send("DATA %d %s" % (bobs[i], encode[i](3, 0, 2401, sequence[i], payload)))
                     sequence[i] += 1
                     sent[0] += 1
 
