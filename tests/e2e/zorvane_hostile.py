@@ -607,7 +607,7 @@ def case_refused_contact(world):
 NEVER_READ_PORT = 18092          # forward port of channel 2 in this case
 NEVER_READ_STREAMS = 70
 NEVER_READ_TAKEN = 63            # 64 streams a channel, alice's among them
-NEVER_READ_SECONDS = 30          # of data packets
+NEVER_READ_SECONDS = 30          # of data packets; twice that under a sanitizer, whose program fills slower
 NEVER_READ_PAYLOAD = 30_976 - 40   # the largest packet a queue slot takes
 NEVER_READ_BACKLOG = 8           # texts per stream left waiting in bob's skypesim
 # What the server application may grow by: each taken stream holds at most
@@ -794,25 +794,27 @@ def case_streams_never_read(world):
                                     sim_stats(world, "bob")["reads"] - reads0))
                 stop.wait(0.5)
 
+        seconds = NEVER_READ_SECONDS * (2 if kind else 1)
         result = {}
         t0 = time.monotonic()
         threads = [threading.Thread(target=flood, daemon=True), threading.Thread(target=sample, daemon=True),
                    threading.Thread(target=watch_channel, args=(stop, body, result), daemon=True)]
         for t in threads:
             t.start()
-        while time.monotonic() - t0 < NEVER_READ_SECONDS and bob.p.poll() is None:
+        while time.monotonic() - t0 < seconds and bob.p.poll() is None:
             time.sleep(0.5)
         stop.set()
         for t in threads:
             t.join(60)
         assert bob.p.poll() is None, "the server application ended"
         held = [s for s in world.streams("bob") if s.startswith(names[2] + ":mallory:")]
-        failure, seconds = http_latency(80, body, 60)
-        half = [s for s in samples if s[0] >= NEVER_READ_SECONDS / 2]
+        failure, _ = http_latency(80, body, 60)
+        half = [s for s in samples if s[0] >= seconds / 2]
         mid, end = half[0], samples[-1]
         peak = max(s[1] for s in samples)
         factor, flat = NEVER_READ_ROOM[kind]
         bound = NEVER_READ_GROWTH_KB * factor + (NEVER_READ_QUARANTINE_MB * 1024 if kind == "asan" else 0)
+        log("resident kB during the flood: %s" % " ".join("%.0fs=%d" % s[:2] for s in samples[::6]))
         log("FIGURE streams-never-read streams=%d held=%d closes=%d forward-connections=%d "
             "rss-kb before=%d peak=%d mid=%d end=%d growth-bound-kb=%d texts-sent=%d texts-read=%d "
             "read-second-half=%d acked-bytes=%d disconnects=%d worst-http-seconds=%.2f http-failures=%d"
