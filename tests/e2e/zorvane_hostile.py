@@ -609,6 +609,239 @@ def case_refused_contact(world):
         pass
 
 
+NEVER_READ_PORT = 18092          # forward port of channel 2 in this case
+NEVER_READ_STREAMS = 70
+NEVER_READ_TAKEN = 63            # 64 streams a channel, alice's among them
+NEVER_READ_SECONDS = 30          # of data packets; twice that under a sanitizer, whose program fills slower
+NEVER_READ_PAYLOAD = 30_976 - 40   # the largest packet a queue slot takes
+NEVER_READ_BACKLOG = 8           # texts per stream left waiting in bob's skypesim
+# What the server application may grow by: each taken stream holds at most
+# its from-peer queue (30 slots) and 8 held packets of 30,976 bytes, besides
+# its three 65,792-byte command, packet and hexadecimal buffers:
+# 63 x (38 x 30,976 + 3 x 65,792) = 86.6 MB; 16 MB more for the connections'
+# threads and notification texts.
+NEVER_READ_GROWTH_KB = (NEVER_READ_TAKEN * (38 * 30_976 + 3 * 65_792)) // 1024 + 16 * 1024
+# Under a sanitizer the bound is a multiple of that: shadow memory beside
+# every byte used (1/8 for the address sanitizer, whose quarantine of freed
+# blocks is held to 32 MB in this case and added; several times the bytes
+# and each thread's history for the thread sanitizer).
+NEVER_READ_QUARANTINE_MB = 32
+# Build kind: growth factor, kB the resident size may still grow by over
+# the flood's second half (the other channel's connections go on meanwhile).
+NEVER_READ_ROOM = {None: (1, 4096), "asan": (2, 8192), "tsan": (8, 32768)}
+
+
+class NeverReadingHost:
+    """A forward host that accepts connections and never reads them, with
+    small receive buffers."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)   # taken over by each accepted socket
+        self.listener.bind((host, port))
+        self.listener.listen(128)
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.held.append(c)
+
+    def connections(self):
+        with self.lock:
+            return len(self.held)
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            for c in self.held:
+                c.close()
+
+
+class FloodingMallory(Mallory):
+    """Mallory that also reads the program's packets on its streams and
+    counts what bob's skypesim acknowledges."""
+
+    def __init__(self, world):
+        self.replies = {}     # our stream id: repCode of the program's CONNECT_REPLY
+        self.disconnects = 0   # DISCONNECT_REQUESTs the program sent
+        self.closed = set()
+        self.acked = 0        # text bytes bob's skypesim acknowledged
+        super().__init__(world)
+
+    def _read(self):
+        self.s.settimeout(None)
+        try:
+            while True:
+                f = self.frame()
+                word, _, rest = f.partition(" ")
+                with self.lock:
+                    self.frames += 1
+                    if word in ("CLOSE", "REFUSED"):
+                        self.closes += 1
+                        self.closed.add(int(rest))
+                    elif word == "OPENED":
+                        ours, theirs = rest.split()[:2]
+                        self.opened[int(ours)] = int(theirs)
+                    elif word == "ACK":
+                        self.acked += int(rest.split()[1])
+                if word == "DATA":
+                    ours, text = rest.split(" ", 1)
+                    packet = bytes.fromhex(text)
+                    if len(packet) >= 40:
+                        kind, code = struct.unpack_from("<HH", packet, 10)
+                        (rep,) = struct.unpack_from("<H", packet, 16)
+                        with self.lock:
+                            if kind == 1 and code == 2:
+                                self.replies[int(ours)] = rep
+                            elif kind == 1 and code == 3:
+                                self.disconnects += 1
+                    self.send("ACK %d %d" % (self.opened.get(int(ours), 0), len(text)))
+        except (EOFError, OSError):
+            return
+
+    def taken(self):
+        with self.lock:
+            return sorted(i for i in self.opened if i not in self.closed)
+
+
+def credit_packet_hex(kind, code, port, sequence, payload=b""):
+    """A packet of a peer that says it counts what it takes (flow credit)
+    and then holds its data to no room it is told of."""
+    packet = bytearray(bytes.fromhex(packet_hex(kind, code, port, sequence, payload)))
+    struct.pack_into("<H", packet, 14, 1)
+    return packet.hex()
+
+
+def sanitizer_kind(proc):
+    with open("/proc/%d/maps" % proc.p.pid) as f:
+        maps = f.read()
+    return "asan" if "libasan" in maps else "tsan" if "libtsan" in maps else None
+
+
+def case_streams_never_read(world):
+    """An accepted peer opens 70 streams on a channel whose forward host
+    never reads, and sends data on each taken stream as fast as the program
+    takes it: at most 64 streams are held, the server application's memory
+    stays within its queues' bound and flat, and another channel answers."""
+    body = pattern(4, 10_000)
+    web = e2e.HttpServer(body)
+    sink = NeverReadingHost(NEVER_READ_PORT)
+    world.server_ini["SYSTEM"]["ENABLEUSER"] = 1
+    world.server_ini["SERVER"].update(FOWERDHOST3="127.0.0.1", FOWERDPORT3=NEVER_READ_PORT)
+    world.write_ini("bob", world.server_ini)
+    stop = threading.Event()
+    threads = []
+    e2e.cap_tcp_buffers()   # the program's sockets fill in a moment too
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=%d" % NEVER_READ_QUARANTINE_MB
+    try:
+        world.up()
+        bob = world.hosts["bob"]
+        kind = sanitizer_kind(bob)
+        names = [s.split(":")[0] for s in sorted(world.streams("bob"), key=lambda s: int(s.rsplit(":", 1)[1]))]
+        mallory = FloodingMallory(world)
+        time.sleep(1)
+        rss_before = faults.process_figures(bob)["rss_kb"]
+        for i in range(1, NEVER_READ_STREAMS + 1):
+            mallory.send("OPEN %s %d" % (names[2], i))
+        settled = e2e.wait_until(lambda: len(mallory.opened) >= NEVER_READ_STREAMS
+                                 and mallory.closes >= NEVER_READ_STREAMS - NEVER_READ_TAKEN, 60)
+        time.sleep(2)
+        taken = mallory.taken()
+        log("streams opened=%d taken=%d closed=%d" % (len(mallory.opened), len(taken), mallory.closes))
+        assert settled, "streams: opened %d, closed %d" % (len(mallory.opened), mallory.closes)
+        assert len(taken) <= NEVER_READ_TAKEN, "%d streams held beside alice's" % len(taken)
+        for ours in taken:
+            mallory.send("DATA %d %s" % (mallory.opened[ours], packet_hex(1, 1, 2401, 0)))
+        e2e.wait_until(lambda: len(mallory.replies) >= len(taken), 60)
+        connected = [i for i in taken if mallory.replies.get(i) == 1]
+        assert len(connected) == len(taken), "connect replies %s" % mallory.replies
+        assert e2e.wait_until(lambda: sink.connections() >= len(taken), 30), sink.connections()
+
+        samples = []   # (seconds into the flood, resident kB, texts the program read)
+        reads0 = sim_stats(world, "bob")["reads"]
+        sent = [0]
+
+        def flood():
+            payload = pattern(7, NEVER_READ_PAYLOAD)
+            sequence = {i: 1 for i in connected}
+            bobs = {i: mallory.opened[i] for i in connected}
+            # Every other stream speaks as a peer that claims flow credit:
+            # the program then takes more before it stops reading that stream.
+            encode = {i: credit_packet_hex if n % 2 else packet_hex for n, i in enumerate(connected)}
+            backlog = NEVER_READ_BACKLOG * len(connected)
+            n = 0
+            while not stop.is_set():
+                read = sim_stats(world, "bob")["reads"] - reads0
+                room = backlog - (sent[0] - read)
+                if room <= 0:
+                    stop.wait(0.1)
+                    continue
+                for _ in range(room):
+                    i = connected[n % len(connected)]
+                    n += 1
+                    mallory.send("DATA %d %s" % (bobs[i], encode[i](3, 0, 2401, sequence[i], payload)))
+                    sequence[i] += 1
+                    sent[0] += 1
+
+        def sample():
+            while not stop.is_set():
+                if bob.p.poll() is None:
+                    samples.append((time.monotonic() - t0, faults.process_figures(bob)["rss_kb"],
+                                    sim_stats(world, "bob")["reads"] - reads0))
+                stop.wait(0.5)
+
+        seconds = NEVER_READ_SECONDS * (2 if kind else 1)
+        result = {}
+        t0 = time.monotonic()
+        threads = [threading.Thread(target=flood, daemon=True), threading.Thread(target=sample, daemon=True),
+                   threading.Thread(target=watch_channel, args=(stop, body, result), daemon=True)]
+        for t in threads:
+            t.start()
+        while time.monotonic() - t0 < seconds and bob.p.poll() is None:
+            time.sleep(0.5)
+        stop.set()
+        for t in threads:
+            t.join(60)
+        assert bob.p.poll() is None, "the server application ended"
+        held = [s for s in world.streams("bob") if s.startswith(names[2] + ":mallory:")]
+        failure, _ = http_latency(80, body, 60)
+        half = [s for s in samples if s[0] >= seconds / 2]
+        mid, end = half[0], samples[-1]
+        peak = max(s[1] for s in samples)
+        factor, flat = NEVER_READ_ROOM[kind]
+        bound = NEVER_READ_GROWTH_KB * factor + (NEVER_READ_QUARANTINE_MB * 1024 if kind == "asan" else 0)
+        log("resident kB during the flood: %s" % " ".join("%.0fs=%d" % s[:2] for s in samples[::6]))
+        log("FIGURE streams-never-read streams=%d held=%d closes=%d forward-connections=%d "
+            "rss-kb before=%d peak=%d mid=%d end=%d growth-bound-kb=%d texts-sent=%d texts-read=%d "
+            "read-second-half=%d acked-bytes=%d disconnects=%d worst-http-seconds=%.2f http-failures=%d"
+            % (NEVER_READ_STREAMS, len(held), mallory.closes, sink.connections(), rss_before, peak, mid[1],
+               end[1], bound, sent[0], end[2], end[2] - mid[2], mallory.acked // 2, mallory.disconnects,
+               result.get("worst", 0), len(result.get("failures", [])) + (failure is not None)))
+        assert len(held) == len(taken) and len(held) + mallory.closes == NEVER_READ_STREAMS, \
+            (held, mallory.closes)
+        assert sink.connections() == len(taken), "%d forward connections" % sink.connections()
+        assert peak - rss_before <= bound, "resident size grew by %d kB (bound %d kB)" % (peak - rss_before, bound)
+        assert end[1] - mid[1] <= flat, \
+            "resident size still growing: %d kB at %.0f s, %d kB at %.0f s" % (mid[1], mid[0], end[1], end[0])
+        assert not result.get("failures"), result.get("failures", [])[:3]
+        assert failure is None, failure
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+        sink.close()
+        web.close()
+
+
 CASES = {
     "split_epsv_reply": case_split_epsv_reply,
     "split_passive_reply": case_split_passive_reply,
@@ -617,6 +850,7 @@ CASES = {
     "refused_burst": case_refused_burst,
     "held_peer": case_held_peer,
     "refused_contact": case_refused_contact,
+    "streams_never_read": case_streams_never_read,
 }
 
 
