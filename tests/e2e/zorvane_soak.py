@@ -1087,6 +1087,13 @@ class FtpSession:
     def excused(self):
         return any(f.kind.resets for f in self.touched())
 
+    def data_link_failed(self):
+        """A passive transfer whose data link a forward host's fault may have
+        failed: the FTP server then waits for a data connection that never
+        comes, and its reply to the transfer command never comes either."""
+        return (self.plan.passive and self.doing.startswith("step")
+                and any(f.kind.scope == CHANNEL for f in self.touched()))
+
     def fail(self, invariant, detail):
         self.failed = True
         SOAK.fail(invariant, self.plan.label(), self.plan, detail, faults=self.touched())
@@ -1147,7 +1154,7 @@ class FtpSession:
         except (OSError, ftplib.Error) as ex:
             if self.abandon.is_set():
                 pass
-            elif self.excused() and not isinstance(ex, socket.timeout):
+            elif self.excused() and (not isinstance(ex, socket.timeout) or self.data_link_failed()):
                 log("soak %s ended by a fault: %s: %r" % (self.plan.label(), self.doing, ex))
             else:
                 self.fail("deadline", "%s: %r" % (self.doing, ex))
