@@ -692,15 +692,19 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
     if (now == ConnectionState::Open || now == ConnectionState::PeerFinished) {
         if (toPeer->count.load() < QUE_SLOT_COUNT - SOCKETTCP_CONTROL_RESERVE) {
             fullReported = false;
-            recvLen = SOCKETTCP_RECV_CHUNK;
-            if (!recvTcpData()) {
-                if (recvError != 0)
-                    apply(ConnectionEvent::LocalFailed);
-                else
-                    apply(peerHalfClose == 1 ? ConnectionEvent::LocalFin : ConnectionEvent::LocalClose);
-                if (hasEnded(connState))
-                    return;
-            } else if (recvLen > 0) {
+            for (int chunk = 0; chunk < SOCKETTCP_CHUNKS_PER_PASS; ++chunk) {
+                recvLen = SOCKETTCP_RECV_CHUNK;
+                if (!recvTcpData()) {
+                    if (recvError != 0)
+                        apply(ConnectionEvent::LocalFailed);
+                    else
+                        apply(peerHalfClose == 1 ? ConnectionEvent::LocalFin : ConnectionEvent::LocalClose);
+                    if (hasEnded(connState))
+                        return;
+                    break;
+                }
+                if (recvLen <= 0)
+                    break;
                 // Built in recvBuf: packetBuf may still hold bytes for the
                 // local end.
                 A2aPacketHeader h = ownHeader(isMainLink ? KIND_DATA : KIND_DLINK_DATA);
@@ -709,6 +713,10 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
                 writeA2aHeader(recvBuf, h);
                 toPeer->enqEntry(A2A_HEADER_SIZE + static_cast<uint32_t>(recvLen), recvBuf);
                 idleSince = std::chrono::steady_clock::now();
+                // A short chunk emptied the socket.
+                if (recvLen < SOCKETTCP_RECV_CHUNK ||
+                    toPeer->count.load() >= QUE_SLOT_COUNT - SOCKETTCP_CONTROL_RESERVE)
+                    break;
             }
         } else {
             if (reportFull && !fullReported)
@@ -725,17 +733,26 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
         return;
     }
 
-    // 2. Towards the TCP connection: the rest of the last packet, else one
-    // packet from the peer.
-    if (sendOffset < sendLen) {
-        if (!sendTcpData()) {
-            apply(ConnectionEvent::LocalFailed);
-            return;
+    // 2. Towards the TCP connection: the rest of the last packet, else a
+    // packet from the peer; a second one when the first went out whole.
+    for (int packet = 0; packet < SOCKETTCP_CHUNKS_PER_PASS; ++packet) {
+        const ConnectionState before = connState;
+        if (sendOffset < sendLen) {
+            if (!sendTcpData()) {
+                apply(ConnectionEvent::LocalFailed);
+                return;
+            }
+        } else if (fromPeer->deqEntry(recvBuf) == 1) {
+            takePeerPacket();
+            if (hasEnded(connState))
+                return;
+        } else {
+            break;
         }
-    } else if (fromPeer->deqEntry(recvBuf) == 1) {
-        takePeerPacket();
-        if (hasEnded(connState))
-            return;
+        // The local reader pauses, or the packet changed the connection's
+        // state (an end): the rest waits for the next pass.
+        if (sendOffset < sendLen || connState != before)
+            break;
     }
 
     // 3. A half-open connection whose local end has taken everything and

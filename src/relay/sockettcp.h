@@ -50,6 +50,10 @@ inline constexpr int SOCKETTCP_RECV_CHUNK = 10240;
 // Slots of toPeer that received data never takes: a connection's own control
 // packets (its half-close, then a DISCONNECT_REQUEST) always fit.
 inline constexpr int SOCKETTCP_CONTROL_RESERVE = 2;
+// Chunks a relay pass may take from the TCP connection, and packets it may
+// give to it: the stream's tick takes one packet each 20 ms, and a pass that
+// came late or found the socket short is made up in the next one.
+inline constexpr int SOCKETTCP_CHUNKS_PER_PASS = 2;
 // On a client application: a connection whose far end has finished and whose
 // local program has taken every byte and then sends nothing for this long
 // is ended (a browser's idle keep-alive connection holds its channel no longer).
