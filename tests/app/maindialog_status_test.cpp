@@ -396,17 +396,26 @@ TEST_F(MainDialogTest, AutoConnectFirstQualifyingTickThenEvery601Ticks)
 // called for again within three seconds, not after the minute; streams lost
 // again soon after such a try before they lasted three seconds, and streams
 // the user disconnected, wait the minute.
-TEST_F(MainDialogTest, AutoConnectCallsSoonAfterStreamsAreLost)
-{
-    writeSettings({"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=bob"});
-    run([&] {
+// A client that auto-connects bob, whose streams came and have settled.
+class MainDialogAutoConnectTest : public MainDialogTest {
+protected:
+    void streamsSettled()
+    {
         attach();
         setContacts("alice, bob");
         setConnectable(1, "bob");
         tick(2);
         appNotify(1, "STREAMS bob:1");
-        tick(2, 200);   // settled
+        tick(2, 200);
         takeCommands();
+    }
+};
+
+TEST_F(MainDialogAutoConnectTest, CallsSoonAfterStreamsAreLost)
+{
+    writeSettings({"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=bob"});
+    run([&] {
+        streamsSettled();
         appNotify(1, "STREAMS");   // lost
         tick(2, 30);
         EXPECT_EQ(countOf(takeCommands(), connectBob), 0u);
@@ -448,17 +457,11 @@ TEST_F(MainDialogTest, AutoConnectCallsSoonAfterStreamsAreLost)
 // The contact goes offline with the streams (a cut link) while its last
 // CONNECTABLE answer still names it: no try is spent before it is back, and
 // the early try follows its return, not the minute.
-TEST_F(MainDialogTest, AutoConnectWaitsForAnOfflineContactWithAStaleConnectableAnswer)
+TEST_F(MainDialogAutoConnectTest, WaitsForAnOfflineContactWithAStaleConnectableAnswer)
 {
     writeSettings({"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=bob"});
     run([&] {
-        attach();
-        setContacts("alice, bob");
-        setConnectable(1, "bob");
-        tick(2);
-        appNotify(1, "STREAMS bob:1");
-        tick(2, 200);   // settled
-        takeCommands();
+        streamsSettled();
         appNotify(1, "STREAMS");   // lost with the link
         notify("USER bob ONLINESTATUS OFFLINE");
         tick(2, 100);
