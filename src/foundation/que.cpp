@@ -58,12 +58,7 @@ int QK_QUE::deqEntry(void* out)
     if (!out)
         return 0;
     std::lock_guard<std::mutex> lock(mutex);
-    if (count.load() <= 0)
-        return 0;
-    std::memcpy(out, slots[readIndex].data, sizes[readIndex]);
-    readIndex = (readIndex + 1) % QUE_SLOT_COUNT;
-    count.fetch_sub(1);
-    return 1;
+    return takeFront(out);
 }
 
 int QK_QUE::deqEntryUpTo(void* out, uint32_t limit)
@@ -71,7 +66,24 @@ int QK_QUE::deqEntryUpTo(void* out, uint32_t limit)
     if (!out)
         return 0;
     std::lock_guard<std::mutex> lock(mutex);
-    if (count.load() <= 0 || sizes[readIndex] > limit)
+    if (count.load() > 0 && sizes[readIndex] > limit)
+        return 0;
+    return takeFront(out);
+}
+
+int QK_QUE::deqEntryIf(void* out, bool (*take)(const unsigned char* entry, uint32_t size))
+{
+    if (!out)
+        return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count.load() > 0 && !take(slots[readIndex].data, sizes[readIndex]))
+        return 0;
+    return takeFront(out);
+}
+
+int QK_QUE::takeFront(void* out)
+{
+    if (count.load() <= 0)
         return 0;
     std::memcpy(out, slots[readIndex].data, sizes[readIndex]);
     readIndex = (readIndex + 1) % QUE_SLOT_COUNT;

@@ -32,6 +32,9 @@ public:
     // deqEntry of the oldest entry only when it holds at most `limit` bytes:
     // 1 taken, 0 empty or larger (out untouched). One look under the lock.
     int deqEntryUpTo(void* out, uint32_t limit);
+    // deqEntry of the oldest entry only when `take` (given its bytes and
+    // size) is true: 1 taken, 0 empty or not taken (out untouched).
+    int deqEntryIf(void* out, bool (*take)(const unsigned char* entry, uint32_t size));
     // Discards the entries at the front for which `drop` (given an entry's
     // bytes and size) is true, up to the first it keeps; the number discarded.
     int dropAtFrontWhile(bool (*drop)(const unsigned char* entry, uint32_t size));
@@ -49,4 +52,8 @@ public:
     std::unique_ptr<QueEntry[], FreeSlots> slots;
     uint32_t sizes[QUE_SLOT_COUNT];   // bytes stored in each slot
     std::mutex mutex;
+
+private:
+    // Under the mutex: deqEntry's copy and release of the oldest entry.
+    int takeFront(void* out);
 };

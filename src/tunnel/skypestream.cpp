@@ -58,6 +58,8 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+bool isDataPacket(const unsigned char*, uint32_t size) { return size > kHeaderSize; }
+
 // What a reset behind it ends unsent: data, and an end that is not itself a
 // reset (a FIN must not reach the peer with the bytes before it dropped).
 bool goesBeforeReset(const unsigned char* entry, uint32_t size)
@@ -295,12 +297,22 @@ bool QK_SKYPESTREAM::takeSendable(Link link)
         return false;
     QK_QUE* queue = socket->toPeer.get();
     // A link's data waits in its queue while the peer has no room for it;
-    // its control packets (always 40 bytes) need none. Data before a reset,
-    // and an end before it, are dropped, room or not: the reset ends its
-    // connection at once, as TCP's does.
-    if (socket->resetsQueued > 0 && queue->dropAtFrontWhile(goesBeforeReset) > 0)
-        trace("A2A data before a reset dropped port=%d\n", socket->port);
-    uint32_t limit = hasCredit(link) ? QUE_ENTRY_SIZE : kHeaderSize;
+    // its control packets (always 40 bytes) need none. A reset ends its
+    // connection at once, as TCP's does: of the data before it only the
+    // packet due now goes, when the peer has room for it (what a host wrote
+    // just before it reset, a refusal say); the rest, and an end behind it,
+    // are dropped.
+    const bool credit = hasCredit(link);
+    if (socket->resetsQueued > 0) {
+        const bool due = credit && queue->deqEntryIf(tickBuffer, isDataPacket) == 1;
+        if (queue->dropAtFrontWhile(goesBeforeReset) > 0)
+            trace("A2A data before a reset dropped port=%d\n", socket->port);
+        if (due) {
+            waitTraced[index(link)] = false;
+            return true;
+        }
+    }
+    uint32_t limit = credit ? QUE_ENTRY_SIZE : kHeaderSize;
     if (queue->deqEntryUpTo(tickBuffer, limit) != 1) {
         if (queue->count > 0 && !waitTraced[index(link)])
             trace("SKIP SEND A2A %s data: no room at the peer\n", link == Link::Main ? "main-link" : "data-link");

@@ -137,7 +137,8 @@ TEST_F(QueTest, RefusesNullData)
 // its number and a pattern derived from it, pass with nothing lost, doubled or
 // reordered. The producer reads count without the lock, as the relay does.
 // The front is taken only when it is small enough, in one look; data in
-// front of a small entry can be discarded up to it.
+// front of a small entry can be discarded up to it; the front alone is
+// taken only when it is one the caller wants.
 TEST_F(QueTest, SmallFrontIsTakenAndLargerEntriesBeforeOneCanBeDropped)
 {
     ASSERT_EQ(que.enqEntry(100, packet(100, 1).data()), 1);
@@ -147,7 +148,11 @@ TEST_F(QueTest, SmallFrontIsTakenAndLargerEntriesBeforeOneCanBeDropped)
     EXPECT_EQ(que.deqEntryUpTo(out.data(), 40), 0);
     EXPECT_EQ(que.count, 4);
     auto larger = [](const unsigned char*, uint32_t size) { return size > 40; };
-    EXPECT_EQ(que.dropAtFrontWhile(larger), 2);
+    auto small = [](const unsigned char*, uint32_t size) { return size <= 40; };
+    EXPECT_EQ(que.deqEntryIf(out.data(), small), 0);
+    EXPECT_EQ(que.deqEntryIf(out.data(), larger), 1);
+    EXPECT_EQ(out[99], 1);
+    EXPECT_EQ(que.dropAtFrontWhile(larger), 1);
     EXPECT_EQ(que.dropAtFrontWhile(larger), 0); // stops at the small one
     EXPECT_EQ(que.deqEntryUpTo(out.data(), 40), 1);
     EXPECT_EQ(out[0], 3);
@@ -155,6 +160,7 @@ TEST_F(QueTest, SmallFrontIsTakenAndLargerEntriesBeforeOneCanBeDropped)
     EXPECT_EQ(out[299], 4);
     EXPECT_EQ(que.deqEntryUpTo(out.data(), QUE_ENTRY_SIZE), 0);
     EXPECT_EQ(que.dropAtFrontWhile([](const unsigned char*, uint32_t) { return true; }), 0);
+    EXPECT_EQ(que.deqEntryIf(out.data(), larger), 0);
 }
 
 TEST(QueConcurrency, ProducerAndConsumerPass100000Packets)

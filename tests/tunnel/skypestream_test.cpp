@@ -1239,10 +1239,11 @@ TEST_F(StreamTest, PeersResetReachesTheRelayAtOnce)
     EXPECT_TRUE(takeWrites().empty()); // nothing is answered
 }
 
-// The local end's reset waits in the queue behind data and a FIN: both are
-// dropped and the reset goes at once, whether the peer has room for the data
-// or not, as TCP drops what a reset overtakes. Without a reset the data waits
-// for room, or goes in order.
+// The local end's reset waits in the queue behind data and a FIN. Of the
+// data only the packet due now goes, when the peer has room for it; the rest
+// and the FIN are dropped and the reset follows at the next tick, as TCP drops
+// what a reset overtakes. Without a reset the data waits for room, or goes in
+// order.
 TEST_F(StreamTest, ResetGoesAheadOfTheDataBeforeIt)
 {
     struct Case {
@@ -1271,6 +1272,14 @@ TEST_F(StreamTest, ResetGoesAheadOfTheDataBeforeIt)
         sendingDone();
         tick();
         std::vector<SentPacket> writes = takeWrites();
+        if (reset && c.room) {
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0].header.kind, KIND_DATA);
+            EXPECT_EQ(main->toPeer->count, 1);
+            sendingDone();
+            tick();
+            writes = takeWrites();
+        }
         if (reset) {
             ASSERT_EQ(writes.size(), 1u);
             EXPECT_EQ(writes[0].header.code, DISCONNECT_REQUEST);
