@@ -158,6 +158,52 @@ def case_rejected_upload(world):
         stop(server)
 
 
+# -------------------------------------- an upload refused before its body is read
+
+REFUSAL = b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large"
+REFUSED_BODY = 5_000_000
+
+
+def case_upload_refused_at_once(world):
+    """curl uploads 5 MB through channel 4 to a server that answers "413"
+    after the headers and closes with the body unread, so its system resets
+    the connection right behind the answer: curl shows the 413, as it does
+    directly; 5 times."""
+    def serve(conn):
+        conn.settimeout(30)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        conn.sendall(REFUSAL)
+        conn.close()
+
+    body = os.path.join(world.root, "upload")
+    with open(body, "wb") as f:
+        f.write(pattern(31, REFUSED_BODY))
+
+    def upload(port):
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:", "-T", body,
+                            "http://127.0.0.1:%d/" % port], capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout
+
+    ls = e2e.one_shot_server(BULK_PORT)
+    serve_each(ls, serve)
+    try:
+        code, status = upload(BULK_PORT)
+        log("FIGURE upload-refused direct curl-exit=%d status=%s" % (code, status))
+        assert status == "413", "directly, without the tunnel: curl exit %d, status %s" % (code, status)
+        world.up()
+        for rnd in range(REJECT_ROUNDS):
+            code, status = upload(BULK_LOCAL)
+            log("FIGURE upload-refused round=%d curl-exit=%d status=%s" % (rnd, code, status))
+            assert status == "413", "round %d: curl exit %d, status %s: the answer was lost" % (rnd, code, status)
+    finally:
+        close_listener(ls)
+
+
 # ------------------------------------------ a half-close while behind in reading
 
 HALF_BIG = 1_500_000            # what the end that is behind has to read
@@ -883,6 +929,7 @@ def case_psql_ssl(world):
 CASES = {
     "pager_quits": case_pager_quits,
     "rejected_upload": case_rejected_upload,
+    "upload_refused_at_once": case_upload_refused_at_once,
     "half_close_behind_client": half_close_case("client"),
     "half_close_behind_server": half_close_case("server"),
     "ftp_kept_data_passive": ftp_kept_case(True),
