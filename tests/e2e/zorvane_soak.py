@@ -418,13 +418,10 @@ def run_end(end, spec, data, deadline, hold=None):
         except OSError as ex:
             end.tx_error = str(ex)
             end.tx_end = "reset"
-        try:
-            unread = end.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-        except OSError:
-            unread = b""
         end.close()
-        if unread:
-            end.t_reset = end.t_close     # a close over unread bytes is a reset
+        # A close over unread bytes is a reset, and so is one before the rest
+        # of the upload arrives: the system resets on its next byte.
+        end.t_reset = end.t_close
         return
     stop = threading.Event()
     sender = threading.Thread(target=send_stream, args=(end, data, deadline, stop),
@@ -1167,17 +1164,23 @@ class FtpSession:
             self.t_gone = now()
             self.done.set()
 
+    def control_end(self, ftp):
+        """What the control connection gives after the 221: b"" at its end."""
+        ftp.sock.settimeout(SOAK.limit(RESET_LIMIT))
+        try:
+            return ftp.sock.recv(1)
+        except OSError:
+            if self.excused():
+                raise        # a fault's reset: run() judges it
+            return b"(error)"
+
     def end_session(self, ftp):
         if self.plan.quit == "quit":
             reply = ftp.quit()
         elif self.plan.quit == "quit-then-eof":
             # QUIT, then the server's end first, then ours.
             reply = ftp.sendcmd("QUIT")
-            ftp.sock.settimeout(SOAK.limit(RESET_LIMIT))
-            try:
-                rest = ftp.sock.recv(1)
-            except OSError:
-                rest = b"(error)"
+            rest = self.control_end(ftp)
             if rest != b"":
                 self.fail("deadline", "after 221 the FTP server's end did not come: %r" % rest)
         else:
@@ -1185,11 +1188,7 @@ class FtpSession:
             ftp.putcmd("QUIT")
             ftp.sock.shutdown(socket.SHUT_WR)
             reply = ftp.getresp()
-            ftp.sock.settimeout(SOAK.limit(RESET_LIMIT))
-            try:
-                rest = ftp.sock.recv(1)
-            except OSError:
-                rest = b"(error)"
+            rest = self.control_end(ftp)
             if rest != b"":
                 self.fail("deadline", "after 221 the control connection did not end: %r" % rest)
         if not reply.startswith("221"):
