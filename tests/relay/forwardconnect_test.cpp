@@ -305,8 +305,8 @@ TEST_F(ForwardConnect, AFailedConnectAnswersOnItsOwnLinkAndEndsTheConnection)
         SCOPED_TRACE(t.what);
         auto m = manager(t.link);
         QK_SOCKETTCP* s = nullptr;
-        int closed = freePort();
-        EXPECT_EQ(request(*m, t.link, closed, t.host, &s), 1);
+        ClosedPort closed;
+        EXPECT_EQ(request(*m, t.link, closed.port(), t.host, &s), 1);
         Taken p;
         ASSERT_TRUE(takePacket(*s->toPeer, &p));
         EXPECT_EQ(p.header.kind, controlKind(t.link));

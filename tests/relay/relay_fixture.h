@@ -158,6 +158,28 @@ inline int freePort()
     return ntohs(a.sin_port);
 }
 
+// A port that refuses connections while this lives: bound and never
+// listening, so no other socket's bind and no connect's own end takes it.
+class ClosedPort {
+public:
+    ClosedPort() : sock_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a = loopbackAddress(0);
+        bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int len = sizeof a;
+        getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { closesocket(sock_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    SOCKET sock_;
+    int port_ = 0;
+};
+
 // A connected client socket of the test, or INVALID_SOCKET.
 inline SOCKET connectLocal(int port, const char* address = "127.0.0.1")
 {

@@ -428,8 +428,8 @@ TEST_F(TcpManager, FtpMainLinkConnectsInItsThreadToAnyHostAndReportsPort21)
     ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t)); // the end of that connection
     EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
     logLines_.clear();
-    int closed = freePort();
-    EXPECT_EQ(m.notifyTcpConnectRequest(closed, "Localhost", 0), 1);
+    ClosedPort closed;
+    EXPECT_EQ(m.notifyTcpConnectRequest(closed.port(), "Localhost", 0), 1);
     EXPECT_EQ(m.mainSocket, first);
     ASSERT_TRUE(takePacket(*m.mainSocket->toPeer, &t));
     EXPECT_EQ(t.header.code, CONNECT_REPLY);
@@ -617,8 +617,8 @@ TEST_F(TcpManager, FtpDataLinkConnectsOnThePeersRequest)
 
     // A data connection that cannot be made answers NG with the error.
     logLines_.clear();
-    int closed = freePort();
-    EXPECT_EQ(m.notifyDataLinkConnectRequest(closed, "127.0.0.1", 0), 1);
+    ClosedPort closed;
+    EXPECT_EQ(m.notifyDataLinkConnectRequest(closed.port(), "127.0.0.1", 0), 1);
     ASSERT_TRUE(takePacket(*m.dataLinkSocket->toPeer, &t));
     EXPECT_EQ(t.header.kind, KIND_DLINK_CONTROL);
     EXPECT_EQ(t.header.repCode, CONNECT_NG);
@@ -626,7 +626,7 @@ TEST_F(TcpManager, FtpDataLinkConnectsOnThePeersRequest)
     ASSERT_TRUE(waitUntil([&] { return m.dataLinkSocket->running.load() == 0; }));
     m.reportConnects();
     EXPECT_EQ(logTexts(),
-              std::vector<std::string>{"TCP接続失敗: 127.0.0.1 ポート番号=" + std::to_string(closed)});
+              std::vector<std::string>{"TCP接続失敗: 127.0.0.1 ポート番号=" + std::to_string(closed.port())});
 }
 
 } // namespace
