@@ -162,6 +162,9 @@ void QK_SOCKETTCP::forgetConnection()
 {
     fromPeer->reset();
     peerResetMark = 0;
+    // A reply to the last connection (a data listener's CONNECT_NG) is not
+    // the next one's.
+    replyState = REPLY_WAITING;
     connectionId = 0;
     takesFromPeer = 0;
     localAddress = 0;

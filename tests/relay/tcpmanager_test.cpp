@@ -586,6 +586,37 @@ TEST_F(TcpManager, FtpDataListenerListensWhereTheControlConnectionStandsAndEndsW
     EXPECT_EQ(m.dataLinkSocket->listenSock.load(), INVALID_SOCKET);
 }
 
+// The client application's data link socket serves passive transfers (it
+// listens) and active ones (it connects). A passive data link the far end
+// refused leaves its CONNECT_NG behind; the next active data connection is
+// not ended by it.
+TEST_F(TcpManager, RefusedPassiveDataLinkDoesNotEndTheNextActiveOne)
+{
+    propaty_->appMode = 1;
+    QK_TCPMANAGERFORFTP m;
+    int passive = m.createDataLink(2000);
+    ASSERT_GT(passive, 0);
+    SOCKET client = keep(connectLocal(passive));
+    ASSERT_NE(client, INVALID_SOCKET);
+    Taken t;
+    ASSERT_TRUE(takePacket(*m.dataLinkSocket->toPeer, &t));
+    ASSERT_EQ(t.header.code, CONNECT_REQUEST);
+    m.notifyDataLinkConnectReply(2000, CONNECT_NG);
+    ASSERT_TRUE(waitUntil([&] { return m.dataLinkSocket->running.load() == 0; }));
+
+    int port = 0;
+    SOCKET l = server(&port);
+    EXPECT_EQ(m.notifyDataLinkConnectRequest(port, "127.0.0.1", 7), 1);
+    SOCKET peer = keep(accept(l, nullptr, nullptr));
+    ASSERT_NE(peer, INVALID_SOCKET);
+    ASSERT_TRUE(sendAll(peer, randomBytes(99, 25)));
+    bool data = false;
+    while (!data && takePacket(*m.dataLinkSocket->toPeer, &t))
+        data = t.header.kind == KIND_DLINK_DATA;
+    EXPECT_TRUE(data);
+    EXPECT_EQ(m.dataLinkSocket->connectionState(), ConnectionState::Open);
+}
+
 TEST_F(TcpManager, FtpDataLinkConnectsOnThePeersRequest)
 {
     propaty_->appMode = 0;
