@@ -146,18 +146,6 @@ inline sockaddr_in loopbackAddress(int port)
     return a;
 }
 
-// A port that was free a moment ago.
-inline int freePort()
-{
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopbackAddress(0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closesocket(s);
-    return ntohs(a.sin_port);
-}
-
 // A port that refuses connections while this lives: bound and never
 // listening, so no other socket's bind and no connect's own end takes it.
 class ClosedPort {
@@ -179,6 +167,9 @@ private:
     SOCKET sock_;
     int port_ = 0;
 };
+
+// A port that was free a moment ago.
+inline int freePort() { return ClosedPort().port(); }
 
 // A connected client socket of the test, or INVALID_SOCKET.
 inline SOCKET connectLocal(int port, const char* address = "127.0.0.1")
