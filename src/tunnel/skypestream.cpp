@@ -64,7 +64,7 @@ bool isDataPacket(const unsigned char*, uint32_t size) { return size > kHeaderSi
 // reset (a FIN must not reach the peer with the bytes before it dropped).
 bool goesBeforeReset(const unsigned char* entry, uint32_t size)
 {
-    if (size > kHeaderSize)
+    if (isDataPacket(entry, size))
         return true;
     if (size < kHeaderSize)
         return false;
