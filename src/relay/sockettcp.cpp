@@ -72,6 +72,16 @@ void keepUrgentInline(SOCKET s)
     setsockopt(s, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+// On: a close resets the connection, also the close the system makes when
+// the process dies, so a program killed mid-transfer leaves an error at the
+// far end, never a FIN that passes for a finished transfer. Off before every
+// deliberate end: the usual close, with every byte written delivered first.
+void setResetOnClose(SOCKET s, bool on)
+{
+    linger l{static_cast<u_short>(on ? 1 : 0), 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+}
+
 } // namespace
 
 uint32_t getLocalAddress()
@@ -180,6 +190,7 @@ void QK_SOCKETTCP::closeConnection()
 {
     SOCKET s = sock.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) {
+        setResetOnClose(s, false);
         shutdown(s, SD_BOTH);
         closesocket(s);
     }
@@ -280,6 +291,7 @@ int QK_SOCKETTCP::acceptClient()
     }
     clientAddr = peer;
     keepUrgentInline(s);
+    setResetOnClose(s, true);
     sock = s;
     peerResetMark = 0;
     connectionId = newConnectionId();
@@ -299,6 +311,7 @@ void QK_SOCKETTCP::prepareClient(int portNumber, const char* host, uint32_t conn
     if (sock.load() != INVALID_SOCKET) {
         setReceiveBuffer(sock.load());
         keepUrgentInline(sock.load());
+        setResetOnClose(sock.load(), true);
     }
     clearAddress(&targetAddr);
     targetAddr.sin_family = AF_INET;
@@ -570,8 +583,7 @@ void QK_SOCKETTCP::abortConnection()
     SOCKET s = sock.exchange(INVALID_SOCKET);
     if (s == INVALID_SOCKET)
         return;
-    linger l{1, 0};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    setResetOnClose(s, true);
     closesocket(s);
 }
 

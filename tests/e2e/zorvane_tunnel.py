@@ -139,22 +139,23 @@ def control(world, user, command):
 
 # (case, fault at alice's skypesim, command that gives the link back,
 # seconds from the fault or the give-back until channel 4 serves again).
-# "kill bob" kills the server application and "start bob" starts it again;
-# the forward hosts' ends of a killed program are the system's, so only the
-# client's reader is checked then.
+# "kill USER" kills that user's application (SIGKILL: the system closes its
+# sockets) and "start USER" starts it again.
 TRANSFER_FAULTS = [
     ("cut_transfer", "cut bob", "restore bob", 30.0),
     ("offline_transfer", "offline", "online", 30.0),
     ("fail_transfer", "fail 1", None, 15.0),
     ("peer_killed_transfer", "kill bob", "start bob", 30.0),
+    ("client_killed_transfer", "kill alice", "start alice", 30.0),
 ]
 
 
 def apply_fault(world, command):
-    if command == "kill bob":
-        world.hosts["bob"].stop(signal.SIGKILL)
-    elif command == "start bob":
-        world.start_host("bob")
+    verb, _, user = command.partition(" ")
+    if verb == "kill":
+        world.hosts[user].stop(signal.SIGKILL)
+    elif verb == "start":
+        world.start_host(user)
     else:
         control(world, "alice", command)
 
@@ -183,8 +184,6 @@ def transfer_fault_case(name, fault, back, serve_limit):
             p.wait()
         for what, code, got in ends:
             assert got < BIG, "the whole %s arrived: the fault came too late" % what
-            if fault == "kill bob" and what == "upload":
-                continue
             assert code not in (None, 0), "the %s's reader saw a clean end after %d of %d bytes" % (what, got, BIG)
         ls, digest = start_probe_server()
         since = t_fault
@@ -200,8 +199,8 @@ def transfer_fault_case(name, fault, back, serve_limit):
         assert not any(errors.values()), "sequence errors: %s" % errors
         world.wait_streams(5, timeout=30)
     case.__doc__ = ("A download through channel 4 and an upload through channel 1 of %d bytes each, "
-                    "ncat at both ends; once %d bytes arrived at each reader: `%s`. The readers (the "
-                    "client's ncat, and the forward host's unless the server application was killed) exit "
+                    "ncat at both ends; once %d bytes arrived at each reader: `%s`. Both readers (the "
+                    "client's ncat and the forward host's, also where the program beside it was killed) exit "
                     "non-zero, never after a clean end; channel 4 serves again within %.0f s."
                     % (BIG, CUT_AT, fault, serve_limit))
     return case
