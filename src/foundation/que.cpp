@@ -71,16 +71,6 @@ int QK_QUE::deqEntryUpTo(void* out, uint32_t limit)
     return takeFront(out);
 }
 
-int QK_QUE::deqEntryIf(void* out, bool (*take)(const unsigned char* entry, uint32_t size))
-{
-    if (!out)
-        return 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (count.load() > 0 && !take(slots[readIndex].data, sizes[readIndex]))
-        return 0;
-    return takeFront(out);
-}
-
 int QK_QUE::takeFront(void* out)
 {
     if (count.load() <= 0)
@@ -89,16 +79,4 @@ int QK_QUE::takeFront(void* out)
     readIndex = (readIndex + 1) % QUE_SLOT_COUNT;
     count.fetch_sub(1);
     return 1;
-}
-
-int QK_QUE::dropAtFrontWhile(bool (*drop)(const unsigned char* entry, uint32_t size))
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    int dropped = 0;
-    while (count.load() > 0 && drop(slots[readIndex].data, sizes[readIndex])) {
-        readIndex = (readIndex + 1) % QUE_SLOT_COUNT;
-        count.fetch_sub(1);
-        ++dropped;
-    }
-    return dropped;
 }

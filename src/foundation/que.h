@@ -3,6 +3,7 @@
 // thread: 30 fixed slots of 30,976 bytes, allocated once, under one mutex.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -32,12 +33,20 @@ public:
     // deqEntry of the oldest entry only when it holds at most `limit` bytes:
     // 1 taken, 0 empty or larger (out untouched). One look under the lock.
     int deqEntryUpTo(void* out, uint32_t limit);
-    // deqEntry of the oldest entry only when `take` (given its bytes and
-    // size) is true: 1 taken, 0 empty or not taken (out untouched).
-    int deqEntryIf(void* out, bool (*take)(const unsigned char* entry, uint32_t size));
-    // Discards the entries at the front for which `drop` (given an entry's
-    // bytes and size) is true, up to the first it keeps; the number discarded.
-    int dropAtFrontWhile(bool (*drop)(const unsigned char* entry, uint32_t size));
+    // The predicates below are given an entry's bytes and size, and are
+    // called under the mutex (they must not use the queue).
+    // deqEntry of the oldest entry only when `take` is true for it: 1 taken,
+    // 0 empty or not taken (out untouched).
+    template <class Take> int deqEntryIf(void* out, Take take);
+    // Discards the entries at the front for which `drop` is true, up to the
+    // first it keeps; the number discarded.
+    template <class Drop> int dropAtFrontWhile(Drop drop);
+    // Discards the newest entries for which `drop` is true, back to the
+    // first it keeps; the number discarded.
+    template <class Drop> int dropAtBackWhile(Drop drop);
+    // Copies at most `limit` bytes of the oldest entry for which `match` is
+    // true to out: 1 found, 0 none (out untouched).
+    template <class Match> int copyFirst(void* out, uint32_t limit, Match match);
 
     char tag[8];
     // Entries waiting, 0-30; written under the mutex, readable without it as
@@ -57,3 +66,54 @@ private:
     // Under the mutex: deqEntry's copy and release of the oldest entry.
     int takeFront(void* out);
 };
+
+template <class Take> int QK_QUE::deqEntryIf(void* out, Take take)
+{
+    if (!out)
+        return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count.load() > 0 && !take(static_cast<const unsigned char*>(slots[readIndex].data), sizes[readIndex]))
+        return 0;
+    return takeFront(out);
+}
+
+template <class Drop> int QK_QUE::dropAtFrontWhile(Drop drop)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int dropped = 0;
+    while (count.load() > 0 && drop(static_cast<const unsigned char*>(slots[readIndex].data), sizes[readIndex])) {
+        readIndex = (readIndex + 1) % QUE_SLOT_COUNT;
+        count.fetch_sub(1);
+        ++dropped;
+    }
+    return dropped;
+}
+
+template <class Drop> int QK_QUE::dropAtBackWhile(Drop drop)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int dropped = 0;
+    while (count.load() > 0) {
+        int last = (writeIndex + QUE_SLOT_COUNT - 1) % QUE_SLOT_COUNT;
+        if (!drop(static_cast<const unsigned char*>(slots[last].data), sizes[last]))
+            break;
+        writeIndex = last;
+        count.fetch_sub(1);
+        ++dropped;
+    }
+    return dropped;
+}
+
+template <class Match> int QK_QUE::copyFirst(void* out, uint32_t limit, Match match)
+{
+    if (!out)
+        return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0, slot = readIndex; i < count.load(); ++i, slot = (slot + 1) % QUE_SLOT_COUNT) {
+        if (match(static_cast<const unsigned char*>(slots[slot].data), sizes[slot])) {
+            std::memcpy(out, slots[slot].data, sizes[slot] < limit ? sizes[slot] : limit);
+            return 1;
+        }
+    }
+    return 0;
+}

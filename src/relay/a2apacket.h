@@ -98,6 +98,13 @@ inline A2aPacketHeader makeA2aHeader()
     return h;
 }
 
+// A DISCONNECT_REQUEST marked reset (of either link).
+inline bool isResetRequest(const A2aPacketHeader& h)
+{
+    return (h.kind == KIND_CONTROL || h.kind == KIND_DLINK_CONTROL) && h.code == DISCONNECT_REQUEST &&
+           (h.flowFlags & A2A_FLOW_RESET) != 0;
+}
+
 // Header from / to raw bytes (buffers and queue slots are byte arrays).
 inline A2aPacketHeader readA2aHeader(const void* bytes)
 {

@@ -605,10 +605,8 @@ void QK_SOCKETTCP::apply(ConnectionEvent event)
         fromPeer->reset();
         state = SOCKET_STATE_IDLE;
     }
-    if (step.actions & ACTION_DROP_TO_PEER) {
-        toPeer->reset();
-        resetsQueued = 0;
-    }
+    if (step.actions & ACTION_DROP_TO_PEER)
+        dropOwnToPeer();
     if (step.actions & ACTION_PASS_HALF_CLOSE)
         queueControl(DISCONNECT_REQUEST, A2A_FLOW_HALF_CLOSE);
     if (step.actions & ACTION_SHUTDOWN_SEND) {
@@ -628,6 +626,21 @@ void QK_SOCKETTCP::apply(ConnectionEvent event)
     if (step.next == ConnectionState::Draining)
         drainPause = 1ms;
     connState = step.next;
+}
+
+void QK_SOCKETTCP::dropOwnToPeer()
+{
+    // This connection's packets are the newest; an earlier connection's end
+    // in front of them still goes to the peer.
+    const uint32_t own = connectionId;
+    int resets = 0;
+    toPeer->dropAtBackWhile([own, &resets](const unsigned char* entry, uint32_t size) {
+        if (size < A2A_HEADER_SIZE || readA2aHeader(entry).connectionId != own)
+            return false;
+        resets += isResetRequest(readA2aHeader(entry)) ? 1 : 0;
+        return true;
+    });
+    resetsQueued -= resets;
 }
 
 bool QK_SOCKETTCP::loadPeerData(const A2aPacketHeader& h)

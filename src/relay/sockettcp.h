@@ -214,6 +214,8 @@ private:
     // The payload of the data packet in recvBuf into packetBuf, to be sent;
     // false (with a trace) when it is dropped.
     bool loadPeerData(const A2aPacketHeader& h);
+    // ACTION_DROP_TO_PEER: what this connection queued for the peer.
+    void dropOwnToPeer();
     // Carries out the transition of `event` (the one place a connection's end
     // is decided).
     void apply(ConnectionEvent event);

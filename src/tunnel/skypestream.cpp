@@ -60,6 +60,13 @@ constexpr HexPairs kHexPairs;
 
 bool isDataPacket(const unsigned char*, uint32_t size) { return size > kHeaderSize; }
 
+bool isResetPacket(const unsigned char* entry, uint32_t size)
+{
+    return size >= kHeaderSize && isResetRequest(readA2aHeader(entry));
+}
+
+uint32_t connectionOf(const unsigned char* entry) { return readA2aHeader(entry).connectionId; }
+
 // What a reset behind it ends unsent: data, and an end that is not itself a
 // reset (a FIN must not reach the peer with the bytes before it dropped).
 bool goesBeforeReset(const unsigned char* entry, uint32_t size)
@@ -303,9 +310,17 @@ bool QK_SKYPESTREAM::takeSendable(Link link)
     // just before it reset, a refusal say); the rest, and an end behind it,
     // are dropped.
     const bool credit = hasCredit(link);
-    if (socket->resetsQueued > 0) {
-        const bool due = credit && queue->deqEntryIf(tickBuffer, isDataPacket) == 1;
-        if (queue->dropAtFrontWhile(goesBeforeReset) > 0)
+    unsigned char first[kHeaderSize];
+    if (socket->resetsQueued > 0 && queue->copyFirst(first, sizeof first, isResetPacket) == 1) {
+        // Only the reset's own connection: an earlier one's last packets,
+        // still queued in front of it, go out whole and in order.
+        const uint32_t ended = readA2aHeader(first).connectionId;
+        const bool due = credit && queue->deqEntryIf(tickBuffer, [ended](const unsigned char* entry, uint32_t size) {
+            return isDataPacket(entry, size) && connectionOf(entry) == ended;
+        }) == 1;
+        if (queue->dropAtFrontWhile([ended](const unsigned char* entry, uint32_t size) {
+                return size >= kHeaderSize && connectionOf(entry) == ended && goesBeforeReset(entry, size);
+            }) > 0)
             trace("A2A data before a reset dropped port=%d\n", socket->port);
         if (due) {
             waitTraced[index(link)] = false;
@@ -320,9 +335,7 @@ bool QK_SKYPESTREAM::takeSendable(Link link)
         return false;
     }
     waitTraced[index(link)] = false;
-    A2aPacketHeader header = readA2aHeader(tickBuffer);
-    if (header.code == DISCONNECT_REQUEST && (header.flowFlags & A2A_FLOW_RESET) != 0 &&
-        (header.kind == KIND_CONTROL || header.kind == KIND_DLINK_CONTROL))
+    if (isResetRequest(readA2aHeader(tickBuffer)))
         --socket->resetsQueued;
     return true;
 }

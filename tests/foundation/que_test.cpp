@@ -163,6 +163,42 @@ TEST_F(QueTest, SmallFrontIsTakenAndLargerEntriesBeforeOneCanBeDropped)
     EXPECT_EQ(que.deqEntryIf(out.data(), larger), 0);
 }
 
+// Entries of two owners (the fill byte) across the end of the ring: the
+// newest of one owner go from the back without touching the older ones,
+// and the oldest entry of an owner is found wherever it waits.
+TEST_F(QueTest, NewestEntriesOfOneOwnerAreDroppedFromTheBackAcrossTheRingsEnd)
+{
+    for (int i = 0; i < QUE_SLOT_COUNT - 2; ++i)
+        ASSERT_EQ(que.enqEntry(50, packet(50, 9).data()), 1);
+    for (int i = 0; i < QUE_SLOT_COUNT - 2; ++i)
+        ASSERT_EQ(que.deqEntry(out.data()), 1);
+    // Owner 1's last three, then owner 2's four: slots 28 to 29, 0 to 4.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(que.enqEntry(60 + i, packet(60 + i, 1).data()), 1);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(que.enqEntry(70 + i, packet(70 + i, 2).data()), 1);
+    auto ownerIs = [](unsigned char owner) {
+        return [owner](const unsigned char* entry, uint32_t) { return entry[0] == owner; };
+    };
+
+    std::vector<unsigned char> first(4, 0);
+    EXPECT_EQ(que.copyFirst(first.data(), 4, ownerIs(2)), 1);
+    EXPECT_EQ(first, packet(4, 2));
+    EXPECT_EQ(que.copyFirst(first.data(), 4, ownerIs(3)), 0);
+
+    EXPECT_EQ(que.dropAtBackWhile(ownerIs(1)), 0); // owner 2's are the newest
+    EXPECT_EQ(que.dropAtBackWhile(ownerIs(2)), 4);
+    EXPECT_EQ(que.count, 3);
+    ASSERT_EQ(que.enqEntry(80, packet(80, 3).data()), 1); // the ring goes on after the drop
+    for (uint32_t size : {60u, 61u, 62u, 80u}) {
+        ASSERT_EQ(que.deqEntry(out.data()), 1);
+        EXPECT_EQ(out[size - 1], size == 80 ? 3 : 1);
+        EXPECT_EQ(out[size], 0) << "entry of " << size << " bytes";
+        std::fill(out.begin(), out.end(), 0);
+    }
+    EXPECT_EQ(que.dropAtBackWhile(ownerIs(1)), 0);
+}
+
 TEST(QueConcurrency, ProducerAndConsumerPass100000Packets)
 {
     constexpr uint32_t total = 100000;

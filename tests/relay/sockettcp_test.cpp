@@ -266,6 +266,48 @@ TEST_F(SocketTcp, ConnectNgResetsTheLocalConnectionAndTheNextIsAskedAgain)
     EXPECT_EQ(t.header.payloadSize, 100);
 }
 
+// A refusal or a reset of the next connection drops only what that one
+// queued: the last bytes and the end of the connection before it, still
+// waiting for the messenger, go to the peer.
+TEST_F(SocketTcp, NextConnectionsEndKeepsTheEarlierOnesPacketsQueued)
+{
+    for (bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "CONNECT_NG" : "the peer's reset");
+        s_ = std::make_unique<QK_SOCKETTCP>();
+        s_->initSocket();
+        int port = startServer();
+        SOCKET c = connectAndExpectRequest(port);
+        const uint32_t earlier = s_->connectionId;
+        s_->replyState = CONNECT_OK;
+        ASSERT_TRUE(sendAll(c, randomBytes(500, 6)));
+        drop(c); // the client's FIN: the whole connection ends (no half-closes here)
+        ASSERT_TRUE(waitUntil([&] { return s_->state.load() == SOCKET_STATE_ACCEPTING; }));
+        ASSERT_EQ(s_->toPeer->count.load(), 2); // its data and its end, not yet taken
+
+        SOCKET c2 = client(port);
+        ASSERT_NE(c2, INVALID_SOCKET);
+        ASSERT_TRUE(waitUntil([&] { return s_->toPeer->count.load() == 3; }));
+        const uint32_t next = s_->connectionId;
+        ASSERT_NE(next, earlier);
+        if (refused)
+            s_->replyState = CONNECT_NG;
+        else
+            s_->notifyPeerReset(next);
+        EXPECT_TRUE(endsWithReset(c2));
+        ASSERT_TRUE(waitUntil([&] { return s_->state.load() == SOCKET_STATE_ACCEPTING; }));
+        Taken t;
+        ASSERT_TRUE(takePacket(*s_->toPeer, &t));
+        EXPECT_EQ(t.header.kind, KIND_DATA);
+        EXPECT_EQ(t.header.payloadSize, 500);
+        EXPECT_EQ(t.header.connectionId, earlier);
+        ASSERT_TRUE(takePacket(*s_->toPeer, &t));
+        EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
+        EXPECT_EQ(t.header.connectionId, earlier);
+        EXPECT_EQ(s_->toPeer->count.load(), 0) << "the refused connection's request is dropped with it";
+        s_->stopThread();
+    }
+}
+
 // A DISCONNECT_REQUEST ends the relay without an answer; one that arrives
 // late, while the listener is accepting, is dropped after the next accept.
 TEST_F(SocketTcp, DisconnectRequestEndsTheRelayAndAStaleOneIsDropped)

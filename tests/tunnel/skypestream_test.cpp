@@ -1300,6 +1300,61 @@ TEST_F(StreamTest, ResetGoesAheadOfTheDataBeforeIt)
     }
 }
 
+// A reset ends its own connection only: the earlier connection's last
+// data and its half-close, queued in front of the next connection, go out
+// whole and in order; of the next one's data before its reset only the
+// packet due goes, when the peer has room.
+TEST_F(StreamTest, ResetDropsOnlyItsOwnConnectionsPackets)
+{
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room" : "no room at first");
+        open();
+        QK_SOCKETTCP* main = manager->addMainSocket(80, SOCKET_STATE_CONNECTED);
+        read(creditReport(0, room ? 30 : 2, 0));
+        sendingDone();
+        tick();
+        takeWrites();
+        constexpr uint32_t earlier = 7;
+        constexpr uint32_t next = 8;
+        for (const char* bytes : {"a1", "a2", "a3"})
+            queuePacket(main->toPeer.get(), withConnection(makePacket(KIND_DATA, 0, 80, 0, bytes), earlier, 0));
+        queuePacket(main->toPeer.get(), withConnection(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 0), earlier,
+                                                       A2A_FLOW_HALF_CLOSE));
+        queuePacket(main->toPeer.get(), withConnection(makePacket(KIND_CONTROL, CONNECT_REQUEST, 80, 0), next, 0));
+        for (const char* bytes : {"b1", "b2"})
+            queuePacket(main->toPeer.get(), withConnection(makePacket(KIND_DATA, 0, 80, 0, bytes), next, 0));
+        queuePacket(main->toPeer.get(), withConnection(makePacket(KIND_CONTROL, DISCONNECT_REQUEST, 80, 0), next,
+                                                       A2A_FLOW_RESET));
+        main->resetsQueued = 1;
+
+        std::vector<std::string> sent;
+        for (int i = 0; i < 12; ++i) {
+            if (i == 3 && !room) {
+                EXPECT_EQ(main->toPeer->count, 8) << "nothing dropped while the earlier data waits for room";
+                read(creditReport(0, 30, 0));
+            }
+            sendingDone();
+            tick();
+            for (const SentPacket& w : takeWrites()) {
+                if (w.header.kind == KIND_DATA)
+                    sent.push_back(std::to_string(w.header.connectionId) + ":" + std::string(w.payload.begin(), w.payload.end()));
+                else if (w.header.kind == KIND_CONTROL)
+                    sent.push_back(std::to_string(w.header.connectionId) + ":" +
+                                   (w.header.code == CONNECT_REQUEST        ? "request"
+                                    : isResetRequest(w.header)              ? "reset"
+                                    : (w.header.flowFlags & A2A_FLOW_HALF_CLOSE) ? "half-close"
+                                                                                 : "end"));
+            }
+        }
+        EXPECT_EQ(sent, (std::vector<std::string>{"7:a1", "7:a2", "7:a3", "7:half-close", "8:request", "8:b1",
+                                                  "8:reset"}));
+        EXPECT_EQ(main->toPeer->count, 0);
+        EXPECT_EQ(main->resetsQueued.load(), 0);
+        appNotify(channel, "STREAMS");
+        takeCommands();
+    }
+}
+
 // Held packets of the FTP data link stop neither the stream nor the main
 // link when the peer counts: the control connection goes on.
 TEST_F(StreamTest, HeldDataLinkPacketStopsNotTheControlConnection)
