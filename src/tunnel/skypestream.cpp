@@ -817,7 +817,6 @@ void QK_SKYPESTREAM::onConnectReply(Link link, const A2aPacketHeader& header)
 
 void QK_SKYPESTREAM::onDisconnectRequest(Link link, const A2aPacketHeader& header, uint32_t size)
 {
-    const LinkTexts& texts = link == Link::Main ? kMainLinkTexts : kDataLinkTexts;
     const int port = header.port;
     const bool main = link == Link::Main;
     PendingConnect& pending = pendingConnect[index(link)];
@@ -833,8 +832,13 @@ void QK_SKYPESTREAM::onDisconnectRequest(Link link, const A2aPacketHeader& heade
     if (main && isFtpApplication() == 1 && port != localPort &&
         (socket == nullptr || header.connectionId == 0 || header.connectionId != socket->connectionId))
         return;
-    if (socket != nullptr && namesOtherConnection(socket, header, "DISCONNECT-REQUEST"))
-        return;   // a late request of an earlier connection
+    if (socket != nullptr && namesOtherConnection(socket, header, "DISCONNECT-REQUEST")) {
+        // A late request of an earlier connection. A data link that the next
+        // one replaced hears its end only now: its line, if it has none.
+        if (link == Link::Data)
+            logEnd(link, header);
+        return;
+    }
     if (main)
         trace("A2A RECIEV DISCONNECT-REQUEST:port:%d\n", port);
     if (socket == nullptr) {
@@ -858,7 +862,22 @@ void QK_SKYPESTREAM::onDisconnectRequest(Link link, const A2aPacketHeader& heade
         if (deliverData(socket, link, port, size) == 0)
             return;
     }
-    logLine(LOG_EV, texts.disconnected, user, forwardHost, port);
+    logEnd(link, header);
+}
+
+void QK_SKYPESTREAM::logEnd(Link link, const A2aPacketHeader& header)
+{
+    const uint32_t connection = header.connectionId;
+    uint32_t* logged = endsLogged[index(link)];
+    if (connection != 0) {
+        for (int i = 0; i < STREAM_ENDS_LOGGED; ++i)
+            if (logged[i] == connection)
+                return;
+        logged[endsLoggedNext[index(link)]] = connection;
+        endsLoggedNext[index(link)] = (endsLoggedNext[index(link)] + 1) % STREAM_ENDS_LOGGED;
+    }
+    const LinkTexts& texts = link == Link::Main ? kMainLinkTexts : kDataLinkTexts;
+    logLine(LOG_EV, texts.disconnected, user, forwardHost, header.port);
 }
 
 void QK_SKYPESTREAM::onControl(Link link, const A2aPacketHeader& header, uint32_t size)

@@ -36,6 +36,7 @@ constexpr int STREAM_ANNOUNCED_PORTS = 4;    // own FTP data ports remembered pe
 // Packets a stream keeps for from-peer queues that cannot take them yet
 // (one queue slot each). A peer that counts never needs more than a few.
 constexpr int STREAM_HELD_PACKETS = 8;
+constexpr int STREAM_ENDS_LOGGED = 4;   // connections per link whose end line was written
 
 class QK_SKYPESTREAM {
 public:
@@ -156,6 +157,9 @@ private:
     void onConnectRequest(Link link, const A2aPacketHeader& header);
     void onConnectReply(Link link, const A2aPacketHeader& header);
     void onDisconnectRequest(Link link, const A2aPacketHeader& header, uint32_t size);
+    // The event-log line of a connection's end, once per connection (its
+    // half-close and its end, or a late end of an earlier one, log one line).
+    void logEnd(Link link, const A2aPacketHeader& header);
     void onData(Link link, const A2aPacketHeader& header, uint32_t size);
     // Hands the packet in packetBuffer (`size` bytes) to a socket's from-peer
     // queue, behind what the stream holds for the link; a full queue leaves
@@ -228,6 +232,9 @@ private:
     uint32_t heldSlotsUsed;   // bit per slot of the held buffers
     PendingConnect pendingConnect[2];
     bool waitTraced[2] = {false, false};   // a link's data waits for room at the peer
+    // The connections whose end each link logged last (0: none).
+    uint32_t endsLogged[2][STREAM_ENDS_LOGGED] = {};
+    int endsLoggedNext[2] = {0, 0};
     int32_t readDeferred;
     std::unique_ptr<LargeBuffers> largeBuffers;
     char smallCommand[STREAM_SMALL_COMMAND_SIZE];

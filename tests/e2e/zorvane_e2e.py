@@ -529,8 +529,10 @@ def case_ftp(world):
     server = FtpServer(files)
     try:
         world.up()
+        ended = "TCP切断要求(d-link)"
         for passive in (True, False):
             mode = "passive" if passive else "active"
+            before = {u: world.hosts[u].count(ended) for u in ("alice", "bob")}
             ftp = ftplib.FTP()
             ftp.connect("127.0.0.1", 21, timeout=60)
             ftp.login("user", "secret")
@@ -540,6 +542,11 @@ def case_ftp(world):
             assert any("served.bin" in line for line in listing), listing
             ftp_round_trip(ftp, files, served, mode, pattern(6 if passive else 7, 5_000_000))
             log("FTP %s: LIST, RETR, STOR compared" % mode)
+            # One line per data link's end (LIST, RETR, STOR), on each side.
+            time.sleep(1)
+            lines = {u: world.hosts[u].count(ended) - before[u] for u in ("alice", "bob")}
+            log("FIGURE ftp %s d-link-end-lines=%s" % (mode, lines))
+            assert lines == {"alice": 3, "bob": 3}, "%s: %s lines %s" % (mode, ended, lines)
     finally:
         server.close()
 

@@ -836,6 +836,39 @@ TEST_F(StreamTest, PacketsOfAnotherConnectionPassOverAndZeroMeansAsBefore)
     EXPECT_EQ(main->fromPeer->count, 4);
 }
 
+// A data link's end is one event-log line: its half-close and its end name
+// the same connection, and the end of a link that the next one replaced
+// comes late, naming the earlier connection.
+TEST_F(StreamTest, EachDataLinksEndIsLoggedOnce)
+{
+    open(0);
+    QK_SOCKETTCP* data = manager->addDataLinkSocket(3000, SOCKET_STATE_CONNECTED);
+    data->takesFromPeer = 1;
+    uint32_t sequence = 0;
+    auto end = [&](uint32_t connection, uint16_t flags) {
+        std::vector<unsigned char> bytes = makePacket(KIND_DLINK_CONTROL, DISCONNECT_REQUEST, 3000, sequence++);
+        A2aPacketHeader header = readA2aHeader(bytes.data());
+        header.connectionId = connection;
+        header.flowFlags = flags;
+        writeA2aHeader(bytes.data(), header);
+        read(bytes);
+    };
+    const std::string line = "TCP切断要求(d-link)";
+    data->connectionId = 5;
+    end(5, A2A_FLOW_HALF_CLOSE);
+    end(5, 0);
+    EXPECT_EQ(logLinesContaining(line).size(), 1u);
+    data->connectionId = 6;   // the next link took the socket before 5's end came
+    end(6, A2A_FLOW_HALF_CLOSE);
+    end(5, 0);
+    EXPECT_EQ(logLinesContaining(line).size(), 2u) << "5's late end after its own line";
+    data->connectionId = 7;
+    end(6, 0);
+    EXPECT_EQ(logLinesContaining(line).size(), 2u);
+    end(7, 0);
+    EXPECT_EQ(logLinesContaining(line).size(), 3u);
+}
+
 TEST_F(StreamTest, ConnectRequestsHandTheirIdToTheManagerAndTheReply)
 {
     open(0);
