@@ -27,8 +27,8 @@ enum class ConnectionEvent : uint8_t {
     IdleHalfOpen,  // the peer finished long ago, and the local end sends nothing
     Delivered,     // draining: the reader has every byte, or is gone
     ConnectFailed, // this side's connect to the forward host failed (its CONNECT_NG is queued)
-    LocalGone,     // the local end closed or reset before a byte, while the peer connects
-    PeerGone,      // the peer's end left before a byte, while this side connects
+    LocalGone,     // the local end reset before a byte, while the peer connects
+    PeerGone,      // the peer's end closed (not half-closed) before a byte, while this side connects
     Finish,        // the socket object is stopped on purpose: the peer's end, or the next connection
     Stop,          // the socket object is stopped half-way: its stream or the link is gone
 };

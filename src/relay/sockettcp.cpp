@@ -924,22 +924,17 @@ void QK_SOCKETTCP::executeServer()
             continue;
         }
         setNonBlocking();
-        if (isMainLink) {
-            // A client already gone (a port scan, a health check) is not
-            // announced: it would cost the peer a connect for nothing.
-            int left = localEndLeft();
-            if (left != 0) {
-                trace("PORT%d accepted connection %s before a byte: dropped\n", port,
-                      left == 1 ? "closed" : "reset");
-                if (left == 1)
-                    closeConnection();
-                else
-                    abortConnection();
-                state = SOCKET_STATE_IDLE;
-                connectionId = 0;
-                ended = true;
-                continue;
-            }
+        // A client that reset before a byte (a port scan, a health check)
+        // is not announced: it would cost the peer a connect for nothing. A
+        // FIN before a byte may be a half-close (a request of none, then the
+        // answer read): it is carried like any other.
+        if (isMainLink && localEndLeft() == 2) {
+            trace("PORT%d accepted connection reset before a byte: dropped\n", port);
+            abortConnection();
+            state = SOCKET_STATE_IDLE;
+            connectionId = 0;
+            ended = true;
+            continue;
         }
         trace("Thread:accept exec　OK:port:%d\n", port);
         accepted = true;
@@ -967,9 +962,9 @@ void QK_SOCKETTCP::executeServer()
             } else if (reply == REPLY_CONNECT_NG) {
                 trace("Thread:CONNECT_NG detect:port:%d\n", port);
                 apply(ConnectionEvent::ConnectNg);
-            } else if (isMainLink && localEndLeft() != 0) {
-                // The client left while the peer connects: the peer hears it now.
-                trace("PORT%d client left before a byte while the peer connects\n", port);
+            } else if (isMainLink && localEndLeft() == 2) {
+                // The client reset while the peer connects: the peer hears it now.
+                trace("PORT%d client reset before a byte while the peer connects\n", port);
                 apply(ConnectionEvent::LocalGone);
             } else {
                 trace("WaitConnectPeer");
@@ -1046,16 +1041,20 @@ bool QK_SOCKETTCP::forwardConnectGoesOn()
         apply(ConnectionEvent::PeerReset);
         return false;
     }
-    // A close of the peer's end with nothing before it: its client left
-    // before a byte, and nobody waits for this connect any more. Data
-    // waits here until the connect is made.
-    if (isMainLink && fromPeer->deqEntryUpTo(recvBuf, A2A_HEADER_SIZE) == 1) {
-        A2aPacketHeader h = readA2aHeader(recvBuf);
-        if ((h.kind == KIND_CONTROL || h.kind == KIND_DLINK_CONTROL) && h.code == DISCONNECT_REQUEST) {
-            trace("PORT%d the peer's end left before a byte: connect given up\n", port);
-            apply(ConnectionEvent::PeerGone);
-            return false;
-        }
+    // The peer's end closed with nothing before it, where the peer knows no
+    // half-close: its client left before a byte, and nobody waits for this
+    // connect any more. A half-close, and data, wait here in their order
+    // until the connect is made.
+    if (isMainLink && fromPeer->deqEntryIf(recvBuf, [](const unsigned char* entry, uint32_t size) {
+            if (size != A2A_HEADER_SIZE)
+                return false;
+            A2aPacketHeader h = readA2aHeader(entry);
+            return (h.kind == KIND_CONTROL || h.kind == KIND_DLINK_CONTROL) && h.code == DISCONNECT_REQUEST &&
+                   (h.flowFlags & A2A_FLOW_HALF_CLOSE) == 0;
+        }) == 1) {
+        trace("PORT%d the peer's end left before a byte: connect given up\n", port);
+        apply(ConnectionEvent::PeerGone);
+        return false;
     }
     return true;
 }
@@ -1117,6 +1116,6 @@ int QK_SOCKETTCP::localEndLeft()
     if (n > 0)
         return 0;
     if (n == 0)
-        return 1;
+        return pendingError() != 0 ? 2 : 1; // a reset behind the FIN
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : 2;
 }

@@ -229,7 +229,8 @@ private:
     // given up (the transition applied).
     bool forwardConnectGoesOn();
     // 0 while the local end of an accepted connection is there (or has sent
-    // bytes), 1 when it closed before a byte, 2 when it reset.
+    // bytes), 1 when it sent its FIN before a byte (a close or a half-close),
+    // 2 when it reset.
     int localEndLeft();
     // Before a reset: what the reader takes at once of the bytes already here.
     void flushForReset();

@@ -3,7 +3,9 @@
 they ship: a pager that quits early behind curl, an upload ncat's forward
 host rejects and closes on, an end that half-closes while it is behind in
 reading, ftplib keeping its last data connection open into the next
-transfer, PASV then QUIT, a reset while the forward host pauses, a forward
+transfer, PASV then QUIT, a client that half-closes before its first byte
+and reads a banner, a reset of the next connection while the end of the one
+before it still waits, a reset while the forward host pauses, a forward
 host outside 127.0.0.1 that refuses, Chromium loading a page from nginx
 with keep-alive on, and (by hand) psql with TLS to a PostgreSQL cluster.
 The world (two skypesims, the program as client and as server application,
@@ -412,6 +414,9 @@ def ftp_kept_case(passive):
         server = e2e.FtpServer(files)
         try:
             world.up()
+            ended = "TCP切断要求(d-link)"
+            links = "TCP接続要求(d-link)" if passive else "d-port="
+            before = {u: (world.hosts[u].count(ended), world.hosts[u].count(links)) for u in ("alice", "bob")}
             failures = kept_transfers(ftp_session(passive), served, mode)
             for s in range(KEPT_SESSIONS):
                 t0 = time.monotonic()
@@ -431,6 +436,14 @@ def ftp_kept_case(passive):
                     % (mode, s, result, time.monotonic() - t0))
                 if result != "exact":
                     failures.append("%s mode: a later FTP session on the channel: %s" % (mode, result))
+            # One line per data link's end, on each side: as many as the
+            # server application logged data links made.
+            time.sleep(1)
+            made = world.hosts["bob"].count(links) - before["bob"][1]
+            lines = {u: world.hosts[u].count(ended) - before[u][0] for u in ("alice", "bob")}
+            log("FIGURE ftp-kept-data-%s data-links=%d end-lines=%s" % (mode, made, lines))
+            if lines != {"alice": made, "bob": made}:
+                failures.append("%s mode: %d data links, %s lines %s" % (mode, made, ended, lines))
             assert not failures, "\n".join(failures)
         finally:
             server.close()
@@ -926,6 +939,167 @@ def case_psql_ssl(world):
         server.close()
 
 
+# ------------------------------------- a half-close before the first byte
+
+BANNER = b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"
+BANNER_ROUNDS = 5
+
+
+def banner_server(ls):
+    """A service that speaks first (an SSH, SMTP or FTP banner): the banner,
+    then it reads what the client says until its FIN, and closes."""
+    def handle(conn):
+        try:
+            conn.sendall(BANNER)
+            conn.settimeout(30)
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+        conn.close()
+    serve_each(ls, handle)
+
+
+def half_closed_read(port):
+    """A plain client that half-closes before its first byte, as
+    `nc -N host port </dev/null` does, and reads the answer to its end."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=20)
+    c.shutdown(socket.SHUT_WR)
+    data = b""
+    try:
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError as ex:
+        data += b" <%s>" % str(ex).encode()
+    c.close()
+    return data
+
+
+def case_banner_after_half_close(world):
+    """Behind channel 4 a service that speaks first; clients that half-close
+    before their first byte (`ncat 127.0.0.1 9023 </dev/null`, and a plain
+    socket that shuts its sending side at once) read the banner, as they do
+    directly; 5 rounds of each."""
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", BULK_PORT))
+    ls.listen(16)
+    banner_server(ls)
+    clients = (
+        ("ncat", lambda port: ncat_run("timeout 20 ncat 127.0.0.1 %d </dev/null" % port)[1]),
+        ("socket", half_closed_read),
+    )
+    try:
+        for name, run in clients:
+            got = run(BULK_PORT)
+            log("FIGURE banner-after-half-close direct client=%s read=%r" % (name, got))
+            assert got == BANNER, "directly, %s read %r" % (name, got)
+        world.up()
+        failures = []
+        for rnd in range(BANNER_ROUNDS):
+            for name, run in clients:
+                got = run(BULK_LOCAL)
+                log("FIGURE banner-after-half-close round=%d client=%s read=%r" % (rnd, name, got))
+                if got != BANNER:
+                    failures.append("round %d, %s: %r" % (rnd, name, got))
+        assert not failures, "the banner did not come back: %s" % "; ".join(failures)
+    finally:
+        close_listener(ls)
+
+
+# --------------------------- a reset behind the end of the connection before it
+
+EARLIER_UPLOAD = 700_000
+
+
+def case_reset_behind_earlier_end(world):
+    """Channel 4. Connection A uploads 700,000 bytes and half-closes, while
+    its forward host has half-closed at once and reads slowly behind a small
+    receive buffer, so A's last bytes and its end still wait in the client
+    application when A is over there. The next client B is taken then and
+    resets before its first byte. The forward host still gets all of A and
+    its end, and the next client C is served."""
+    got = {}
+    lock = threading.Lock()
+
+    def handle(conn):
+        conn.shutdown(socket.SHUT_WR)
+        data = b""
+        conn.settimeout(60)
+        try:
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                if len(data) < EARLIER_UPLOAD:
+                    time.sleep(0.005)
+            end = "eof"
+        except OSError as ex:
+            end = "error %s" % ex
+        conn.close()
+        with lock:
+            got[data[:8]] = (len(data), data == upload if data[:8] == upload[:8] else None, end)
+
+    upload = b"conn-A.." + pattern(41, EARLIER_UPLOAD - 8)
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    ls.bind(("127.0.0.1", BULK_PORT))
+    ls.listen(16)
+    serve_each(ls, handle)
+    try:
+        world.up()
+        alice = world.hosts["alice"]
+        accepted = "OK:port:%d" % BULK_LOCAL
+        mark = len(alice.lines)
+        a = socket.create_connection(("127.0.0.1", BULK_LOCAL), timeout=60)
+        a.sendall(upload)
+        a.shutdown(socket.SHUT_WR)
+        a_end = a.recv(1)           # the forward host's half-close
+        # B waits in the accept queue until A is over at the client
+        # application; once it is announced, it resets.
+        b = socket.create_connection(("127.0.0.1", BULK_LOCAL), timeout=60)
+        first = alice.wait_line(lambda line: accepted in line, 20, start=mark)
+        alice.wait_line(lambda line: accepted in line, 60, start=first + 1)
+        b.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        b.close()
+        t_reset = time.monotonic()
+        deadline = t_reset + 60
+        while time.monotonic() < deadline:
+            with lock:
+                if b"conn-A.." in got:
+                    break
+            time.sleep(0.1)
+        a.close()
+        with lock:
+            a_got = got.get(b"conn-A..")
+        log("FIGURE reset-behind-earlier-end forward-host-read=%s a-read=%r seconds=%.1f"
+            % (a_got, a_end, time.monotonic() - t_reset))
+        assert a_got is not None, "the forward host never got A's end (60 s)"
+        assert a_got == (EARLIER_UPLOAD, True, "eof"), "the forward host got %s of A" % (a_got,)
+        c = socket.create_connection(("127.0.0.1", BULK_LOCAL), timeout=20)
+        c.sendall(b"conn-C..")
+        c.shutdown(socket.SHUT_WR)
+        c_end = c.recv(1)
+        c.close()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with lock:
+                if b"conn-C.." in got:
+                    break
+            time.sleep(0.1)
+        with lock:
+            c_got = got.get(b"conn-C..")
+        log("FIGURE reset-behind-earlier-end next=%s" % (c_got,))
+        assert c_end == b"" and c_got is not None and c_got[0] == 8, "the next client was not served: %s" % (c_got,)
+    finally:
+        close_listener(ls)
+
+
 CASES = {
     "pager_quits": case_pager_quits,
     "rejected_upload": case_rejected_upload,
@@ -935,6 +1109,8 @@ CASES = {
     "ftp_kept_data_passive": ftp_kept_case(True),
     "ftp_kept_data_active": ftp_kept_case(False),
     "pasv_quit": case_pasv_quit,
+    "banner_after_half_close": case_banner_after_half_close,
+    "reset_behind_earlier_end": case_reset_behind_earlier_end,
     "reset_behind_paused_reader": case_reset_behind_paused_reader,
     "refusing_outside_host": case_refusing_outside_host,
     "chromium_keepalive": chromium_case("5s", CHROMIUM_LIMIT, 150),

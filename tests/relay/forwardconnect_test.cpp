@@ -187,7 +187,8 @@ TEST_F(ForwardConnect, StopWhileConnectingEndsTheThreadAndTellsThePeer)
 
 // The peer's end went before this side's connect was made: the connect is
 // given up at once, the channel free for the next connection. Bytes the
-// peer sent first are never given up.
+// peer sent first, and a half-close (its client may read the answer), are
+// never given up.
 TEST_F(ForwardConnect, ThePeersEndLeavingBeforeAByteGivesTheConnectUp)
 {
     Unanswering host;
@@ -200,7 +201,7 @@ TEST_F(ForwardConnect, ThePeersEndLeavingBeforeAByteGivesTheConnectUp)
     };
     const Case cases[] = {
         {"DISCONNECT_REQUEST", End::Close, true},
-        {"half-close", End::HalfClose, true},
+        {"half-close", End::HalfClose, false},
         {"reset", End::Reset, true},
         {"bytes, then DISCONNECT_REQUEST", End::DataThenClose, false},
     };
@@ -231,7 +232,7 @@ TEST_F(ForwardConnect, ThePeersEndLeavingBeforeAByteGivesTheConnectUp)
             // Still connecting, with the bytes and the end waiting their turn.
             std::this_thread::sleep_for(200ms);
             EXPECT_EQ(s_->connectionState(), ConnectionState::Connecting);
-            EXPECT_EQ(s_->fromPeer->count.load(), 2);
+            EXPECT_EQ(s_->fromPeer->count.load(), c.end == End::DataThenClose ? 2 : 1);
         }
         s_->stopThread();
         s_->toPeer->reset();
@@ -324,23 +325,28 @@ TEST_F(ForwardConnect, AFailedConnectAnswersOnItsOwnLinkAndEndsTheConnection)
     }
 }
 
-// On a client application: a local client that closed or reset before
-// sending a byte is dropped before it is announced; one that sent its bytes
-// and closed at once is announced and relayed whole.
-TEST_F(ForwardConnect, ClientsGoneBeforeAByteAreNotAnnounced)
+// On a client application: a local client that reset before sending a
+// byte is dropped before it is announced. One that sent its FIN first may
+// have half-closed to read the answer: it is announced and its half-close
+// passed on; one that sent its bytes and closed at once is relayed whole.
+TEST_F(ForwardConnect, ClientsResetBeforeAByteAreNotAnnouncedAndAFinIsCarried)
 {
     int port = freePort();
     ASSERT_EQ(s_->createServer(port), 1);
     // Queued before the thread accepts: each has ended by then.
-    for (int i = 0; i < 20; ++i) {
-        SOCKET c = connectLocal(port);
-        ASSERT_NE(c, INVALID_SOCKET);
-        if (i % 2 == 1) {
+    auto resets = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            SOCKET c = connectLocal(port);
+            ASSERT_NE(c, INVALID_SOCKET);
             linger l{1, 0};
             setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+            closesocket(c);
         }
-        closesocket(c); // a FIN, or with linger 0 a reset
-    }
+    };
+    resets(5);
+    SOCKET finFirst = client(port);
+    shutdown(finFirst, SD_SEND);
+    resets(5);
     SOCKET real = client(port);
     const auto request = randomBytes(300, 5);
     ASSERT_TRUE(sendAll(real, request));
@@ -348,12 +354,29 @@ TEST_F(ForwardConnect, ClientsGoneBeforeAByteAreNotAnnounced)
     s_->peerHalfClose = 1;
     s_->startThread();
 
+    // The FIN before a byte: announced, and passed on as a half-close.
     Taken t;
     ASSERT_TRUE(takePacket(*s_->toPeer, &t));
     EXPECT_EQ(t.header.code, CONNECT_REQUEST) << packetText(t.header);
+    const uint32_t first = t.header.connectionId;
+    s_->replyState = REPLY_CONNECT_OK;
+    ASSERT_TRUE(takePacket(*s_->toPeer, &t));
+    EXPECT_EQ(t.header.connectionId, first);
+    EXPECT_EQ(t.header.code, DISCONNECT_REQUEST) << packetText(t.header);
+    EXPECT_EQ(t.header.flowFlags, A2A_FLOW_HALF_CLOSE);
+    // What the far end answers still reaches the client, then the end.
+    const auto answer = randomBytes(200, 6);
+    ASSERT_TRUE(putData(*s_->fromPeer, KIND_DATA, answer.data(), answer.size()));
+    putControl(*s_->fromPeer, KIND_CONTROL, DISCONNECT_REQUEST, static_cast<uint16_t>(port));
+    EXPECT_EQ(readAll(finFirst), answer);
+
+    // Then the real one; the resets were never announced.
+    ASSERT_TRUE(takePacket(*s_->toPeer, &t));
+    EXPECT_EQ(t.header.code, CONNECT_REQUEST) << packetText(t.header);
     const uint32_t id = t.header.connectionId;
+    EXPECT_NE(id, first);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(s_->toPeer->count.load(), 0); // one request, nothing about the others
+    EXPECT_EQ(s_->toPeer->count.load(), 0); // nothing about the resets
     s_->replyState = REPLY_CONNECT_OK;
     std::vector<unsigned char> arrived;
     while (takePacket(*s_->toPeer, &t)) {
@@ -367,19 +390,15 @@ TEST_F(ForwardConnect, ClientsGoneBeforeAByteAreNotAnnounced)
     EXPECT_EQ(t.header.flowFlags, A2A_FLOW_HALF_CLOSE);
 }
 
-// A client that leaves while the peer still connects its end: the peer is
+// A client that resets while the peer still connects its end: the peer is
 // told at once (a reset, so that it gives its connect up), and the channel
-// accepts the next client.
+// accepts the next client. A FIN then is carried once the peer connected.
 TEST_F(ForwardConnect, AClientLeavingWhileThePeerConnectsIsToldAtOnce)
 {
     int port = startServer();
-    struct Case {
-        const char* what;
-        bool reset;
-    };
-    const Case cases[] = {{"closed", false}, {"reset", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    s_->peerHalfClose = 1;
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "FIN");
         SOCKET gone = connectLocal(port);
         ASSERT_NE(gone, INVALID_SOCKET);
         Taken t;
@@ -387,16 +406,25 @@ TEST_F(ForwardConnect, AClientLeavingWhileThePeerConnectsIsToldAtOnce)
         EXPECT_EQ(t.header.code, CONNECT_REQUEST);
         const uint32_t id = t.header.connectionId;
         ASSERT_TRUE(waitUntil([&] { return s_->connectionState() == ConnectionState::Connecting; }));
-        if (c.reset) {
+        if (reset) {
             linger l{1, 0};
             setsockopt(gone, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
         }
         closesocket(gone);
+        if (!reset) {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(s_->toPeer->count.load(), 0);
+            EXPECT_EQ(s_->connectionState(), ConnectionState::Connecting);
+            s_->replyState = REPLY_CONNECT_OK;
+        }
         ASSERT_TRUE(takePacket(*s_->toPeer, &t));
         EXPECT_EQ(t.header.code, DISCONNECT_REQUEST);
-        EXPECT_EQ(t.header.flowFlags, A2A_FLOW_RESET);
+        EXPECT_EQ(t.header.flowFlags, reset ? A2A_FLOW_RESET : A2A_FLOW_HALF_CLOSE);
         EXPECT_EQ(t.header.connectionId, id);
+        if (!reset)
+            putControl(*s_->fromPeer, KIND_CONTROL, DISCONNECT_REQUEST, static_cast<uint16_t>(port));
         ASSERT_TRUE(waitUntil([&] { return s_->state.load() == SOCKET_STATE_ACCEPTING; }));
+        s_->toPeer->reset();
     }
     // The next client is served as ever.
     connectAndExpectRequest(port);
