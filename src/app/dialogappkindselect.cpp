@@ -24,6 +24,15 @@ bool sameIgnoringCase(const std::string& a, const std::string& b)
     return true;
 }
 
+// Only white space (space, codes 9-13), or nothing: no contact name.
+bool isBlankName(const std::string& name)
+{
+    for (char c : name)
+        if (c != ' ' && (c < '\t' || c > '\r'))
+            return false;
+    return true;
+}
+
 const int serverSideIds[] = {1112, 1068, 1110};
 const int clientSideIds[] = {1113, 1106, 1111};
 
@@ -122,7 +131,7 @@ void CDialogAppKindSelect::OnAppKindClicked()
 void CDialogAppKindSelect::OnOK()
 {
     UpdateData(TRUE);
-    if (autoConnect != 0 && autoConnectUser.empty()) {
+    if (autoConnect != 0 && isBlankName(autoConnectUser)) {
         AfxMessageBox("自動接続先のユーザIDが設定されていません。", MB_OK);
         return;
     }

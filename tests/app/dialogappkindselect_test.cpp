@@ -231,8 +231,9 @@ TEST_F(SystemSettingsDialogTest, AutoConnectWithoutAContactIsRefusedAndTheDialog
         const char* typed;
         bool refused;
     };
-    // The server application's disabled box still counts; blanks are a name.
-    const Case cases[] = {{1, "", true}, {0, "", true}, {1, "  ", false}, {1, "carol", false}};
+    // The server application's disabled box still counts; a name of blanks
+    // is no name.
+    const Case cases[] = {{1, "", true}, {0, "", true}, {1, "   ", true}, {1, " \t ", true}, {1, "carol", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("kind ") + std::to_string(c.appKind) + " name \"" + c.typed + "\"");
         INT_PTR result = runSettings(

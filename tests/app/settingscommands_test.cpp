@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -247,6 +248,53 @@ TEST_F(SettingsCommandsTest, PortTypedWithLeadingZerosShowsAsTheNumberSaved)
             EXPECT_TRUE(confirmed) << "the dialog refused 008090";
             EXPECT_EQ(ini(c.section, c.key), "8090");
             EXPECT_EQ(text(c.shownId), "8090");
+        });
+        dialog.reset();
+        skype.reset();
+    }
+}
+
+// Alt and a letter or digit in a field types nothing (none of the templates
+// has a mnemonic): Enter then saves the field as it was.
+TEST_F(SettingsCommandsTest, AltAndALetterInAFieldChangesNothingThatOkSaves)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> settings;
+        int button;
+        int field;
+        const char* keys; // each with Alt
+        const char* section;
+        const char* key;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"the auto-connect contact",
+         {"SYSTEM/APPMODE=1", "CLIENT/AUTOCONNECT=1", "CLIENT/AUTOCONNECTUSER=bob"}, 1055, 1111, "ocas", "CLIENT",
+         "AUTOCONNECTUSER", "bob"},
+        {"a forward host", {"SYSTEM/APPMODE=0", "SERVER/FOWERDHOST2=web.example"}, 1058, 1086, "ox", "SERVER",
+         "FOWERDHOST2", "web.example"},
+        {"a forward port", {"SYSTEM/APPMODE=0", "SERVER/FOWERDPORT2=5"}, 1058, 1087, "xo1", "SERVER", "FOWERDPORT2",
+         "5"},
+        {"a local port", {"SYSTEM/APPMODE=1", "CLIENT/HTTPPORT=1808"}, 1115, 1117, "0ox", "CLIENT", "HTTPPORT",
+         "1808"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeSettings(c.settings);
+        run([&] {
+            bool confirmed = false;
+            openWith(c.button, [&](CDialog& nested) {
+                nested.GotoDlgCtrl(nested.GetDlgItem(c.field));
+                for (const char* k = c.keys; *k; ++k)
+                    uitest::pressAltKey(nested, *k);
+                EXPECT_EQ(textOf(nested, c.field), c.saved);
+                EXPECT_EQ(uitest::focusedId(nested), c.field);
+                uitest::pressKey(nested, VK_RETURN);
+                confirmed = nested.IsEnding() != FALSE;
+            });
+            EXPECT_TRUE(confirmed);
+            EXPECT_EQ(ini(c.section, c.key), c.saved);
         });
         dialog.reset();
         skype.reset();

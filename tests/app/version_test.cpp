@@ -47,3 +47,29 @@ TEST_F(MainDialogTest, VersionInFooterStartLineAndAboutBox)
         }
     });
 }
+
+// The keyboard alone: Tab from OK to the link, then Enter or Space opens the
+// home page as a click does, and the about box stays open.
+TEST_F(MainDialogTest, TheAboutBoxsLinkOpensOnEnterAndSpace)
+{
+    run([&] {
+        for (UINT key : {VK_RETURN, VK_SPACE}) {
+            SCOPED_TRACE(key == VK_RETURN ? "Enter" : "Space");
+            uitest::ShellRecorder shell;
+            bool stayed = false;
+            uitest::onNextModal([&](CDialog& about) {
+                EXPECT_EQ(uitest::focusedId(about), IDOK);
+                uitest::pressKey(about, VK_TAB);
+                EXPECT_EQ(uitest::focusedId(about), 1129);
+                uitest::pressKey(about, key);
+                stayed = !about.IsEnding();
+                about.EndDialog(IDCANCEL);
+            });
+            dialog->SendMessage(WM_SYSCOMMAND, 0x10, 0);
+            EXPECT_TRUE(stayed);
+            ASSERT_EQ(shell.calls().size(), 1u);
+            EXPECT_EQ(shell.calls()[0].operation, "open");
+            EXPECT_EQ(shell.calls()[0].file, homePageAddress);
+        }
+    });
+}

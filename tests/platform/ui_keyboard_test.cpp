@@ -213,3 +213,169 @@ TEST(UiKeyboard, AGroupWithoutTabStopsIsWorkedByClickAndArrows)
 }
 
 } // namespace
+
+namespace {
+
+// Dialog 500 or 504, every BN_CLICKED and notification recorded.
+class Recorder : public CDialog {
+public:
+    explicit Recorder(UINT id) : CDialog(id) {}
+    std::vector<int> clicks;
+    std::vector<UINT> notifications;
+
+protected:
+    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override
+    {
+        if (HIWORD(wParam) == BN_CLICKED)
+            clicks.push_back(LOWORD(wParam));
+        return CDialog::OnCommand(wParam, lParam);
+    }
+    BOOL OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) override
+    {
+        notifications.push_back(reinterpret_cast<const NMHDR*>(lParam)->code);
+        return CDialog::OnNotify(wParam, lParam, result);
+    }
+};
+
+std::string textOf(CWnd& d, int id)
+{
+    std::string text;
+    d.GetDlgItemText(id, text);
+    return text;
+}
+
+struct AltCase {
+    const char* name;
+    UINT dialog;
+    int start;             // the control with the focus
+    std::string keys;      // each pressed with Alt
+    int focusAfter;
+    std::vector<int> clicks;
+    int checkAfter;        // of 504's check box, -1 not looked at
+};
+
+// Alt and a letter or digit types nothing into an edit or a combo box: it is
+// a mnemonic. One that no caption marks changes nothing; a label's moves the
+// focus to the control after it; a button's focuses and clicks it; a
+// disabled control's mnemonic is passed.
+TEST(UiKeyboard, AltAndACharacterIsAMnemonicAndIsNeverTyped)
+{
+    const std::vector<AltCase> cases = {
+        {"edit, no such mnemonic", kDialog, kEdit, "ox", kEdit, {}, -1},
+        {"combo box, no such mnemonic", kDialog, kCombo, "ox5", kCombo, {}, -1},
+        {"right-aligned edit, a digit", kDialog, kPortEdit, "0o", kPortEdit, {}, -1},
+        {"the label's mnemonic: the edit after it", kDialog, kCombo, "a", kEdit, {}, -1},
+        {"the label's mnemonic with Shift", kDialog, kCheck, "A", kEdit, {}, -1},
+        {"a check box's mnemonic toggles it", kKeysDialog, kKeyEdit, "k", kKeyCheck, {kKeyCheck}, BST_CHECKED},
+        {"a push button's mnemonic presses it, tab stop or not", kKeysDialog, kKeyEdit, "p", kKeyPlain,
+         {kKeyPlain}, BST_UNCHECKED},
+    };
+    for (const AltCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder d(c.dialog);
+        std::vector<std::pair<int, std::string>> before, after;
+        int focus = 0, check = -1;
+        INT_PTR result = runModal(d, [&](CDialog&) {
+            for (int id : {int{kEdit}, int{kCombo}, int{kPortEdit}, int{kKeyEdit}})
+                if (d.GetDlgItem(id)) {
+                    d.SetDlgItemText(id, id == kPortEdit ? "0" : "bob");
+                    before.emplace_back(id, textOf(d, id));
+                }
+            d.GotoDlgCtrl(d.GetDlgItem(c.start));
+            for (char key : c.keys)
+                uitest::pressAltKey(d, key);
+            focus = uitest::focusedId(d);
+            if (d.GetDlgItem(kKeyCheck))
+                check = uitest::checkState(d, kKeyCheck);
+            for (const auto& [id, text] : before)
+                after.emplace_back(id, textOf(d, id));
+        });
+        EXPECT_EQ(result, IDABORT) << "the dialog stays open";
+        EXPECT_EQ(after, before) << "no field took a letter";
+        EXPECT_EQ(focus, c.focusAfter);
+        EXPECT_EQ(d.clicks, c.clicks);
+        if (c.checkAfter >= 0) {
+            EXPECT_EQ(check, c.checkAfter);
+        }
+    }
+}
+
+TEST(UiKeyboard, TheMnemonicOfADisabledControlIsPassed)
+{
+    Recorder d(kKeysDialog);
+    runModal(d, [&](CDialog&) {
+        d.GetDlgItem(kKeyCheck)->EnableWindow(FALSE);
+        d.GotoDlgCtrl(d.GetDlgItem(kKeyEdit));
+        uitest::pressAltKey(d, 'k');
+        EXPECT_EQ(uitest::focusedId(d), kKeyEdit);
+        EXPECT_EQ(uitest::checkState(d, kKeyCheck), BST_UNCHECKED);
+        EXPECT_EQ(textOf(d, kKeyEdit), "abc");
+    });
+    EXPECT_TRUE(d.clicks.empty());
+}
+
+struct LookCase {
+    const char* name;
+    int focus;
+    UINT defId;              // 0: the template's
+    int framed;              // the button drawn as the default one
+    int dotted;              // the button drawn with the focus; 0 none
+};
+
+// The push button with the focus looks as the default button and shows its
+// focus; while the focus is on no push button the dialog's default button
+// has that look, without the focus mark. Every other push button is plain.
+TEST(UiKeyboard, ThePushButtonWithTheFocusTakesTheDefaultLookAndShowsItsFocus)
+{
+    const std::vector<LookCase> cases = {
+        {"an edit: the default button", kKeyEdit, 0, IDOK, 0},
+        {"a check box: the default button", kKeyCheck, 0, IDOK, 0},
+        {"the default button itself", IDOK, 0, IDOK, IDOK},
+        {"another push button", kKeyButton, 0, kKeyButton, kKeyButton},
+        {"Cancel", IDCANCEL, 0, IDCANCEL, IDCANCEL},
+        {"a default moved by SetDefID", kKeyEdit, IDCANCEL, IDCANCEL, 0},
+    };
+    for (const LookCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder d(kKeysDialog);
+        std::vector<std::pair<int, uitest::FocusSeen>> seen;
+        runModal(d, [&](CDialog&) {
+            ASSERT_TRUE(pumpUntil([&] { return uitest::activeWindow() == d.m_hWnd; }));
+            // Away from the buttons first, so that the look has to move back.
+            d.GotoDlgCtrl(d.GetDlgItem(kKeyButton));
+            d.GotoDlgCtrl(d.GetDlgItem(kKeyEdit));
+            if (c.defId)
+                d.SetDefID(c.defId);
+            d.GotoDlgCtrl(d.GetDlgItem(c.focus));
+            for (int id : {int{kKeyPlain}, int{kKeyButton}, IDOK, IDCANCEL})
+                seen.emplace_back(id, uitest::focusAsSeen(uitest::renderControl(d, id)));
+        });
+        for (const auto& [id, look] : seen) {
+            EXPECT_EQ(look.frame, id == c.framed) << "button " << id;
+            EXPECT_EQ(look.dotted, id == c.dotted) << "button " << id;
+        }
+    }
+}
+
+// Tab reaches the link, which shows its focus; Enter and Space then open it
+// as a click does (NM_CLICK), and the default button is not pressed.
+TEST(UiKeyboard, EnterAndSpaceOnTheFocusedLinkOpenIt)
+{
+    Recorder d(kDialog);
+    INT_PTR result = runModal(d, [&](CDialog&) {
+        ASSERT_TRUE(pumpUntil([&] { return uitest::activeWindow() == d.m_hWnd; }));
+        EXPECT_FALSE(uitest::focusAsSeen(uitest::renderControl(d, kLink)).dotted);
+        d.GotoDlgCtrl(d.GetDlgItem(kPortEdit));
+        uitest::pressKey(d, VK_TAB);
+        ASSERT_EQ(uitest::focusedId(d), kLink);
+        EXPECT_TRUE(uitest::focusAsSeen(uitest::renderControl(d, kLink)).dotted);
+        uitest::pressKey(d, VK_RETURN);
+        uitest::pressKey(d, VK_SPACE);
+        EXPECT_EQ(uitest::focusedId(d), kLink);
+    });
+    EXPECT_EQ(result, IDABORT);
+    EXPECT_EQ(d.notifications, (std::vector<UINT>{NM_CLICK, NM_CLICK}));
+    EXPECT_TRUE(d.clicks.empty()) << "Enter on the link presses no button";
+}
+
+} // namespace

@@ -15,10 +15,11 @@ namespace uitesting {
 // 503 controls in rectangles as tight as templates give them: a button, a
 // read-only edit with a text, check boxes of 10 x 8 and 8 x 9 units, a radio
 // button of 10 x 8, a list box with both bars, OK and Cancel.
-// 504 the keyboard's dialog: a label, an edit, a button without WS_TABSTOP,
-// a radio group of three (the first with WS_GROUP | WS_TABSTOP), a check
-// box, a radio group without WS_TABSTOP, then one group of a button, a list
-// box below the client area, OK and Cancel.
+// 504 the keyboard's dialog: a label, an edit, a button without WS_TABSTOP
+// (mnemonic P), a radio group of three (the first with WS_GROUP |
+// WS_TABSTOP), a check box (mnemonic K), a radio group without WS_TABSTOP,
+// then one group of a button, a list box below the client area, OK and
+// Cancel. Dialog 500's first label has the mnemonic A.
 enum : int {
     kDialog = 500,
     kKeysDialog = 504,

@@ -10,6 +10,9 @@
 #include <QPointer>
 #include <QWidget>
 
+class QLabel;
+class QPushButton;
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -127,6 +130,25 @@ bool wantsArrows(const Window& control);
 // A user's click on a button: toggles auto check boxes, checks auto radio
 // buttons (clearing the rest of the group), sends BN_CLICKED.
 void clickButton(Window& w);
+// A click on a link control's link, or Enter or Space while it has the
+// focus: NM_CLICK to the dialog.
+void activateLink(Window& w);
+// Alt with a character: the control whose caption marks it ("&x", either
+// case) after the focused one in template order, round to the start, that
+// is shown and enabled. A button gets the focus and is clicked; a label or
+// group box hands the focus to the next control that takes one. With no such
+// control only a beep. Nothing is typed into the focused control.
+void mnemonic(Window& dialog, QChar key);
+
+// The widgets that show the focus as Windows does: a push button's dotted
+// rectangle inside it and its default frame (QPushButton::isDefault); a
+// link's dotted rectangle around its text.
+QPushButton* newPushButton(const QString& text, QWidget* parent);
+QLabel* newLinkLabel(QWidget* parent);
+// The dialog manager's rule for BS_DEFPUSHBUTTON: the push button with the
+// focus looks as the default one; while the focus is elsewhere, the dialog's
+// default button (GetDefID) does. Called on every focus change.
+void updateDefaultLook(Window& dialog);
 
 // Menus: the entries of a popup, and showing one (the seam may choose).
 struct MenuItem {

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -441,7 +442,7 @@ void createControl(Window& dialog, const DialogControl& c)
     }
     case ControlKind::PushButton:
     case ControlKind::DefPushButton: {
-        auto* button = new QPushButton(qs(w->rawText), parent);
+        QPushButton* button = newPushButton(qs(w->rawText), parent);
         button->setAutoDefault(false);
         button->setDefault(c.kind == ControlKind::DefPushButton);
         QObject::connect(button, &QPushButton::clicked, [h] {
@@ -542,22 +543,23 @@ void createControl(Window& dialog, const DialogControl& c)
         break;
     }
     case ControlKind::Link: {
-        auto* label = new QLabel(parent);
+        QLabel* label = newLinkLabel(parent);
         label->setTextFormat(Qt::RichText);
         label->setText(linkHtml(w->rawText));
-        label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-        label->setFocusPolicy(Qt::StrongFocus);
+        // The keys reach the link through the dialog (activateLink).
+        label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         QObject::connect(label, &QLabel::linkActivated, [h] {
-            Window* x = find(h);
-            if (!x || !x->parent)
-                return;
-            NMHDR nm{x->hwnd, static_cast<UINT_PTR>(x->id), NM_CLICK};
-            SendMessageA(x->parent->hwnd, WM_NOTIFY, static_cast<WPARAM>(x->id), reinterpret_cast<LPARAM>(&nm));
+            if (Window* x = find(h))
+                activateLink(*x);
         });
         widget = label;
         break;
     }
     }
+    // The dialog answers Alt and a mnemonic itself (mnemonic()); the
+    // toolkit's own shortcut for "&x" would press the button a second way.
+    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        button->setShortcut(QKeySequence());
     w->widget = widget;
     widget->setFont(dialog.font);
     QRect r = toPixels(dialog, c.x, c.y, c.cx, c.cy);
@@ -665,6 +667,7 @@ void setWindowText(Window& w, const std::string& text)
     case ControlKind::AutoCheckBox:
     case ControlKind::AutoRadioButton:
         static_cast<QAbstractButton*>(widget)->setText(qs(text));
+        static_cast<QAbstractButton*>(widget)->setShortcut(QKeySequence());
         break;
     case ControlKind::GroupBox:
         static_cast<GroupFrame*>(widget)->setTitle(withoutMnemonics(text));
@@ -724,6 +727,14 @@ std::vector<Window*> radioGroup(Window& w)
             group.push_back(*i);
     }
     return group;
+}
+
+void activateLink(Window& w)
+{
+    if (w.kind != ControlKind::Link || !w.parent || (w.style & WS_DISABLED))
+        return;
+    NMHDR nm{w.hwnd, static_cast<UINT_PTR>(w.id), NM_CLICK};
+    SendMessageA(w.parent->hwnd, WM_NOTIFY, static_cast<WPARAM>(w.id), reinterpret_cast<LPARAM>(&nm));
 }
 
 void clickButton(Window& w)

@@ -56,6 +56,9 @@ protected:
         if (e->type() == QEvent::WindowActivate)
             if (Window* w = afx::find(m_hwnd); w && w->blocked)
                 QTimer::singleShot(0, this, [this] { afx::bringModalsForward(*this); });
+        if (e->type() == QEvent::FocusIn)
+            if (Window* w = afx::find(m_hwnd))
+                afx::updateDefaultLook(*w);
         return QWidget::event(e);
     }
     bool eventFilter(QObject* watched, QEvent* e) override
@@ -63,6 +66,9 @@ protected:
         if (e->type() == QEvent::KeyPress) {
             if (handleKey(static_cast<QKeyEvent*>(e)))
                 return true;
+        } else if (e->type() == QEvent::FocusIn) {
+            if (Window* w = afx::find(m_hwnd))
+                afx::updateDefaultLook(*w);
         } else if (e->type() == QEvent::Paint) {
             if (Window* w = afx::findByWidget(static_cast<QWidget*>(watched)))
                 if (w->widget == watched)
@@ -124,6 +130,23 @@ private:
             return true;
         }
         const Qt::KeyboardModifiers mods = k->modifiers() & ~Qt::KeypadModifier;
+        // Alt and a character is a mnemonic (WM_SYSCHAR), never typed.
+        if ((mods & Qt::AltModifier) && !(mods & (Qt::ControlModifier | Qt::MetaModifier))) {
+            QChar c = mnemonicKey(*k);
+            if (!c.isNull()) {
+                afx::mnemonic(*w, c);
+                return true;
+            }
+        }
+        if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter || k->key() == Qt::Key_Space) &&
+            mods == Qt::NoModifier) {
+            // A link with the focus opens on Enter and Space, as on a click.
+            Window* focus = afx::findByWidget(focusWidget());
+            if (focus && focus->parent == w && focus->kind == ControlKind::Link) {
+                afx::activateLink(*focus);
+                return true;
+            }
+        }
         if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) && (mods & ~Qt::ShiftModifier) == 0) {
             afx::tabFrom(*w, k->key() == Qt::Key_Backtab || (mods & Qt::ShiftModifier));
             return true;
@@ -160,6 +183,18 @@ private:
             return true;
         }
         return false;
+    }
+
+    // The character of a key pressed with Alt: its text when printable, else
+    // the letter or digit of its key; null for other keys.
+    static QChar mnemonicKey(const QKeyEvent& k)
+    {
+        const QString text = k.text();
+        if (text.size() == 1 && text[0].isPrint() && !text[0].isSpace())
+            return text[0];
+        if ((k.key() >= Qt::Key_A && k.key() <= Qt::Key_Z) || (k.key() >= Qt::Key_0 && k.key() <= Qt::Key_9))
+            return QChar(k.key()).toLower();
+        return QChar();
     }
 
     HWND m_hwnd;
@@ -425,8 +460,10 @@ HWND AfxDialogAccess::create(CDialog& d, CWnd* owner, bool modal)
         if (afx::Window* first = afx::nextTabStop(*w, nullptr, false))
             afx::focusByKey(*first, false);
     }
-    if (w)
+    if (w) {
+        afx::updateDefaultLook(*w);
         afx::refreshAllColors(*w);
+    }
     // The dialog manager shows a visible template once its initialisation is done.
     if (w && (t->style & WS_VISIBLE) && !d.m_ending)
         d.ShowWindow(SW_SHOWNORMAL);
@@ -519,6 +556,8 @@ void CDialog::GotoDlgCtrl(CWnd* control)
     if (!c || !c->widget)
         return;
     c->widget->setFocus(Qt::OtherFocusReason);
+    if (c->parent)
+        afx::updateDefaultLook(*c->parent); // also while the window is not active
     if (auto* edit = qobject_cast<QLineEdit*>(c->widget.data()))
         edit->selectAll();
 }
@@ -535,7 +574,12 @@ void CDialog::PrevDlgCtrl() const
         afx::tabFrom(*w, true);
 }
 
-void CDialog::SetDefID(UINT id) { m_defId = id; }
+void CDialog::SetDefID(UINT id)
+{
+    m_defId = id;
+    if (afx::Window* w = afx::find(m_hWnd))
+        afx::updateDefaultLook(*w);
+}
 
 DWORD CDialog::GetDefID() const { return m_defId ? (0x534B0000u | m_defId) : 0x534B0000u | IDOK; }
 

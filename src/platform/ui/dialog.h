@@ -18,7 +18,12 @@
 // enabled and inside the client area; a radio group is one stop, entered at
 // its checked button. The arrow keys move within the focused control's
 // WS_GROUP group (edits, list and combo boxes keep them) and check the auto
-// radio button they reach, with BN_CLICKED. The first tab stop has the focus
+// radio button they reach, with BN_CLICKED. Alt and a character is a
+// mnemonic: it goes to the control whose caption marks it with "&" and is
+// never typed into an edit or combo box. Enter and Space on a focused link
+// send NM_CLICK, as a click does. The push button with the focus looks as
+// the default one (and shows a focus rectangle); while the focus is on no
+// push button, the default button does. The first tab stop has the focus
 // when OnInitDialog returns TRUE. The close box and the system
 // menu's Close send WM_SYSCOMMAND SC_CLOSE, whose default handling sends
 // WM_CLOSE and then IDCANCEL. WM_COMMAND IDOK runs OnOK, IDCANCEL OnCancel.

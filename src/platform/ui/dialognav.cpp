@@ -3,6 +3,7 @@
 #include "platform/ui/afx_internal.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 
@@ -56,6 +57,31 @@ Window* groupEntry(Window& r)
 size_t indexOf(const std::vector<Window*>& all, const Window* c)
 {
     return static_cast<size_t>(std::find(all.begin(), all.end(), c) - all.begin());
+}
+
+// The character a caption marks with "&" ("&&" is a plain "&"), null when none.
+QChar mnemonicOf(const Window& c)
+{
+    switch (c.kind) {
+    case ControlKind::Static:
+    case ControlKind::GroupBox:
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton:
+    case ControlKind::AutoCheckBox:
+    case ControlKind::AutoRadioButton:
+        break;
+    default:
+        return QChar();
+    }
+    QString text = afx::qs(c.rawText);
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&')
+            continue;
+        if (text[i + 1] != '&')
+            return text[i + 1];
+        ++i;
+    }
+    return QChar();
 }
 
 } // namespace
@@ -133,12 +159,46 @@ void focusByKey(Window& control, bool checkRadio)
     if (!control.widget)
         return;
     control.widget->setFocus(Qt::TabFocusReason);
+    if (control.parent)
+        updateDefaultLook(*control.parent); // also while the window is not active
     if (auto* edit = qobject_cast<QLineEdit*>(control.widget.data()))
         edit->selectAll();
     else if (auto* combo = qobject_cast<QComboBox*>(control.widget.data()); combo && combo->lineEdit())
         combo->lineEdit()->selectAll();
     if (checkRadio && control.kind == ControlKind::AutoRadioButton && checkOf(control) != BST_CHECKED)
         clickButton(control);
+}
+
+void mnemonic(Window& dialog, QChar key)
+{
+    const std::vector<Window*>& all = dialog.children;
+    const size_t n = all.size();
+    Window* focus = dialog.widget ? findByWidget(dialog.widget->focusWidget()) : nullptr;
+    size_t at = focus && focus->parent == &dialog ? indexOf(all, focus) : n;
+    const QString wanted = QString(key).toCaseFolded();
+    for (size_t k = 1; k <= n; ++k) {
+        size_t i = at < n ? (at + k) % n : k - 1;
+        Window* c = all[i];
+        if (!c->widget || !(c->style & WS_VISIBLE) || (c->style & WS_DISABLED))
+            continue;
+        QChar mark = mnemonicOf(*c);
+        if (mark.isNull() || QString(mark).toCaseFolded() != wanted)
+            continue;
+        if (c->kind == ControlKind::Static || c->kind == ControlKind::GroupBox) {
+            for (size_t j = i + 1; j < n; ++j)
+                if (reachable(*all[j])) {
+                    focusByKey(*all[j], false);
+                    break;
+                }
+            return;
+        }
+        HWND hwnd = c->hwnd;
+        focusByKey(*c, false);
+        if (Window* still = find(hwnd))
+            clickButton(*still);
+        return;
+    }
+    QApplication::beep();
 }
 
 bool wantsArrows(const Window& control)

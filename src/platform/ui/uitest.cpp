@@ -105,6 +105,25 @@ void pressAltSpace(CWnd& dialog)
     QApplication::sendEvent(target, &press);
 }
 
+void pressAltKey(CWnd& dialog, char key)
+{
+    afx::Window* d = afx::find(dialog.m_hWnd);
+    if (!d || !d->widget)
+        return;
+    QChar c = QChar::fromLatin1(key);
+    Qt::KeyboardModifiers modifiers = Qt::AltModifier;
+    if (c.isUpper())
+        modifiers |= Qt::ShiftModifier;
+    const int code = c.toUpper().unicode();
+    QPointer<QWidget> target = d->widget->focusWidget() ? d->widget->focusWidget() : d->widget.data();
+    QKeyEvent press(QEvent::KeyPress, code, modifiers, QString(c));
+    QApplication::sendEvent(target, &press);
+    if (target) {
+        QKeyEvent release(QEvent::KeyRelease, code, modifiers, QString(c));
+        QApplication::sendEvent(target, &release);
+    }
+}
+
 void pressCloseBox(CWnd& dialog)
 {
     afx::Window* d = afx::find(dialog.m_hWnd);
@@ -432,6 +451,40 @@ MarkSeen markAsSeen(const Picture& control)
         seen.onTop += dark(x, seen.top) ? 1 : 0;
         seen.onBottom += dark(x, seen.bottom) ? 1 : 0;
     }
+    return seen;
+}
+
+FocusSeen focusAsSeen(const Picture& control)
+{
+    FocusSeen seen;
+    const int w = control.width;
+    const int h = control.height;
+    if (w < 2 || h < 2)
+        return seen;
+    bool frame = true;
+    for (int x = 0; x < w && frame; ++x)
+        frame = luminance(control.at(x, 0)) < 100 && luminance(control.at(x, h - 1)) < 100;
+    for (int y = 0; y < h && frame; ++y)
+        frame = luminance(control.at(0, y)) < 100 && luminance(control.at(w - 1, y)) < 100;
+    seen.frame = frame;
+    // Dark, light, dark ... for at least 12 pixels along a line.
+    auto dottedAlong = [&](int length, auto at) {
+        int run = 0;
+        int last = -1; // 0 dark, 1 light
+        for (int i = 0; i < length; ++i) {
+            int l = luminance(at(i));
+            int kind = l < 100 ? 0 : l > 150 ? 1 : -1;
+            run = (kind >= 0 && last >= 0 && kind != last) ? run + 1 : (kind >= 0 ? 1 : 0);
+            last = kind;
+            if (run >= 12)
+                return true;
+        }
+        return false;
+    };
+    for (int y = 0; y < h && !seen.dotted; ++y)
+        seen.dotted = dottedAlong(w, [&](int x) { return control.at(x, y); });
+    for (int x = 0; x < w && !seen.dotted; ++x)
+        seen.dotted = dottedAlong(h, [&](int y) { return control.at(x, y); });
     return seen;
 }
 

@@ -21,6 +21,9 @@ bool pressButton(CWnd& dialog, int id);
 void pressKey(CWnd& dialog, UINT virtualKey, bool shift = false);
 // Alt+Space: opens the system menu.
 void pressAltSpace(CWnd& dialog);
+// Alt and a letter or digit on the focused control, as the X server gives it
+// (the key and its character; an upper-case letter with Shift too).
+void pressAltKey(CWnd& dialog, char key);
 // The window manager's close box.
 void pressCloseBox(CWnd& dialog);
 // A right click at a point of the client area (the background: the system menu).
@@ -217,6 +220,15 @@ struct MarkSeen {
     int onLeft = 0, onTop = 0, onRight = 0, onBottom = 0;
 };
 MarkSeen markAsSeen(const Picture& control);
+// The focus and the default look of a push button or link as a user sees
+// them: a dark frame (luminance below 100) all round the control's edge,
+// and a dotted line (dark and light pixels, below 100 and above 150, in
+// turn for at least 12 pixels) along some row or column.
+struct FocusSeen {
+    bool frame = false;
+    bool dotted = false;
+};
+FocusSeen focusAsSeen(const Picture& control);
 
 // --- modal runs ---
 // Runs callback with the next dialog whose modal loop starts, once, from
