@@ -13,14 +13,17 @@ Measurements are printed as "FIGURE ..." lines.
 usage: zorvane_flow.py --host PATH-OF-zorvanefortcp --sim PATH CASE
        zorvane_flow.py --list
 """
+import fcntl
 import ftplib
 import hashlib
 import io
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -667,6 +670,9 @@ def case_half_close(world):
 
 URGENT_SENT = b"RETR f\r\nABOR\r"
 URGENT_LINE = URGENT_SENT + b"\n" + b"NOOP\r\n"
+# The forward host's answer, its line end urgent too.
+URGENT_REPLY_SENT = b"426 aborted\r"
+URGENT_REPLY = URGENT_REPLY_SENT + b"\n" + b"226 ok\r\n"
 
 # (channel, local port, forward host)
 URGENT_CHANNELS = [
@@ -674,53 +680,99 @@ URGENT_CHANNELS = [
     ("ftp", 21, (FTP_HOST, 21)),
 ]
 
+SIOCATMARK = 0x8905
+
+
+def send_urgent(sock, before, after):
+    """`before`, then its last byte's follower sent urgent (MSG_OOB), then `after`."""
+    sock.sendall(before)
+    time.sleep(0.1)
+    sock.send(b"\n", socket.MSG_OOB)
+    time.sleep(0.1)
+    sock.sendall(after)
+
+
+def read_marked(sock, end, limit=15):
+    """Reads until the bytes end with `end` (urgent bytes inline) and notes
+    the offset of each byte read at the urgent mark. A byte is read only
+    once it is here, so the mark that comes with it is seen."""
+    sock.setblocking(False)
+    data = b""
+    marks = []
+    deadline = time.monotonic() + limit
+    while not data.endswith(end) and time.monotonic() < deadline:
+        waiting = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, struct.pack("i", 0)))[0]
+        if waiting == 0:
+            try:
+                if sock.recv(1, socket.MSG_PEEK) == b"":
+                    break          # the other end has closed
+            except BlockingIOError:
+                pass
+            time.sleep(0.005)
+            continue
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), SIOCATMARK, struct.pack("i", 0)))[0]:
+            marks.append(len(data))
+        data += sock.recv(65536)
+    return data, marks
+
+
+def urgent_exchange(address, served):
+    """The client's bytes with an urgent one, the forward host's answer with
+    one: what each end read and where it saw the urgent mark."""
+    c = socket.create_connection(address, timeout=20)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_OOBINLINE, 1)
+    send_urgent(c, URGENT_SENT, b"NOOP\r\n")
+    answer = read_marked(c, URGENT_REPLY)
+    deadline = time.monotonic() + 15
+    while not served and time.monotonic() < deadline:
+        time.sleep(0.1)
+    c.close()
+    return {"forward-host": served[0] if served else None, "client": answer}
+
 
 def case_urgent_bytes(world):
     """`RETR f\\r\\nABOR\\r`, then `\\n` sent urgent (MSG_OOB), then
-    `NOOP\\r\\n`, through a plain channel and the FTP channel: the forward
-    host (urgent bytes kept in the stream) reads the bytes in order, the
-    urgent one in its place."""
-    servers = []
-    heard = {}
+    `NOOP\\r\\n`, through a plain channel and the FTP channel, and the forward
+    host's answer with an urgent byte the same way back: each end reads the
+    bytes in order, and sees the urgent mark at the urgent byte as it does
+    directly."""
+    servers = {}
+    served = {}
     for name, _, address in URGENT_CHANNELS:
         ls = e2e.one_shot_server(address[1], host=address[0])
         # An urgent byte stays in the stream here, as FTP servers have it;
         # accepted sockets take the option from the listener.
         ls.setsockopt(socket.SOL_SOCKET, socket.SO_OOBINLINE, 1)
-        servers.append(ls)
+        servers[name] = ls
+        served[name] = []
 
         def serve(conn, name=name):
-            conn.settimeout(10)
-            data = b""
             try:
-                while len(data) < len(URGENT_LINE) and not data.endswith(b"NOOP\r\n"):
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-            except OSError:
-                pass
-            heard[name] = data
+                heard = read_marked(conn, b"NOOP\r\n")
+                send_urgent(conn, URGENT_REPLY_SENT, b"226 ok\r\n")
+                served[name].append(heard)
+                time.sleep(1)
+            except OSError as ex:
+                served[name].append(repr(ex))
             conn.close()
 
         serve_each(ls, serve)
-    world.up()
+    expected = {"forward-host": (URGENT_LINE, [len(URGENT_SENT)]),
+                "client": (URGENT_REPLY, [len(URGENT_REPLY_SENT)])}
     failures = []
+    # Directly first: that is what the tunnel must give.
+    for name, _, address in URGENT_CHANNELS:
+        direct = urgent_exchange(address, served[name])
+        served[name].clear()
+        log("FIGURE urgent-byte channel=%s direct %r" % (name, direct))
+        assert direct == expected, "directly, without the tunnel: %r" % direct
+    world.up()
     for name, port, _ in URGENT_CHANNELS:
-        c = socket.create_connection(("127.0.0.1", port), timeout=20)
-        c.sendall(URGENT_SENT)
-        time.sleep(0.1)
-        c.send(b"\n", socket.MSG_OOB)
-        time.sleep(0.1)
-        c.sendall(b"NOOP\r\n")
-        deadline = time.monotonic() + 15
-        while name not in heard and time.monotonic() < deadline:
-            time.sleep(0.1)
-        c.close()
-        log("FIGURE urgent-byte channel=%s forward-host-read=%r" % (name, heard.get(name)))
-        if heard.get(name) != URGENT_LINE:
-            failures.append("%s channel: the forward host read %r" % (name, heard.get(name)))
-    for ls in servers:
+        through = urgent_exchange(("127.0.0.1", port), served[name])
+        log("FIGURE urgent-byte channel=%s tunnel %r" % (name, through))
+        if through != expected:
+            failures.append("%s channel: read (bytes, urgent marks) %r, directly %r" % (name, through, expected))
+    for ls in servers.values():
         close_listener(ls)
     assert not failures, "\n".join(failures)
 
