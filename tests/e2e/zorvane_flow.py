@@ -855,10 +855,17 @@ class Pyftpd:
         self.server.close()
 
 
-def abort_session(host, login, name, served, prefix=65536, timeout=20):
-    """A passive RETR read for `prefix` bytes, then ftplib's abort(), the
-    data connection closed and a NOOP whose 200 ends the replies left; then
-    a second RETR. Returns what happened, and None or a failure."""
+# Telnet's interrupt process and data mark (RFC 959's ABOR, as tnftp sends it).
+TELNET_IAC_IP_IAC = b"\xff\xf4\xff"
+TELNET_DM = b"\xf2"
+
+
+def abort_session(host, login, name, served, how, prefix=65536, timeout=20):
+    """A passive RETR read for `prefix` bytes, then an abort: ftplib's
+    abort() (`how` "ftplib"), or (`how` "telnet") IAC IP with its IAC sent
+    urgent, then DM and ABOR, the data connection read to its end as tnftp
+    does; then a NOOP whose 200 ends the replies left, and a second RETR.
+    Returns what happened, and None or a failure."""
     ftp = ftplib.FTP()
     ftp.connect(host, 21, timeout=timeout)
     ftp.login(*login)
@@ -872,8 +879,19 @@ def abort_session(host, login, name, served, prefix=65536, timeout=20):
         got += chunk
     time.sleep(1)
     t0 = time.monotonic()
+    data_bytes = len(got)
     try:
-        answer = ftp.abort()
+        if how == "ftplib":
+            answer = ftp.abort()
+        else:
+            ftp.sock.send(TELNET_IAC_IP_IAC, socket.MSG_OOB)
+            ftp.sock.sendall(TELNET_DM + b"ABOR\r\n")
+            while True:
+                chunk = conn.recv(1 << 16)
+                if not chunk:
+                    break
+                data_bytes += len(chunk)
+            answer = ftp.getmultiline()
     except ftplib.Error as ex:       # a reply, if not one abort() expects
         answer = "%s (%s)" % (ex, type(ex).__name__)
     except (OSError, EOFError) as ex:
@@ -882,6 +900,8 @@ def abort_session(host, login, name, served, prefix=65536, timeout=20):
     seconds = time.monotonic() - t0
     conn.close()
     result = {"abort": answer, "abort-s": "%.2f" % seconds}
+    if how != "ftplib":
+        result["data-bytes"] = data_bytes
     try:
         ftp.putcmd("NOOP")
         lines = []
@@ -891,6 +911,8 @@ def abort_session(host, login, name, served, prefix=65536, timeout=20):
     except (OSError, EOFError) as ex:
         result["until-noop"] = "no 200: %r" % ex
         return result, "the NOOP after abort() had no 200"
+    if data_bytes >= len(served):
+        return result, "the aborted transfer went on to its end (%d bytes)" % data_bytes
     buf = io.BytesIO()
     try:
         result["next-retr"] = ftp.retrbinary("RETR " + name, buf.write)
@@ -903,33 +925,39 @@ def abort_session(host, login, name, served, prefix=65536, timeout=20):
     return result, None
 
 
-# (case, server, login, file size)
+# (case, server, login, file size, how the client aborts)
 ABORTS = [
-    ("ftp_abort_vsftpd", Vsftpd, ("anonymous", ""), 200_000),
-    ("ftp_abort_pyftpdlib", Pyftpd, ("user", "secret"), 4_000_000),
+    ("ftp_abort_vsftpd", Vsftpd, ("anonymous", ""), 200_000, "ftplib"),
+    # More than every buffer on the way holds: vsftpd still writes when the
+    # ABOR comes, and only its urgent mark tells it.
+    ("ftp_abort_vsftpd_large", Vsftpd, ("anonymous", ""), 30_000_000, "ftplib"),
+    ("ftp_abort_vsftpd_telnet", Vsftpd, ("anonymous", ""), 30_000_000, "telnet"),
+    ("ftp_abort_pyftpdlib", Pyftpd, ("user", "secret"), 4_000_000, "ftplib"),
 ]
 
 
-def ftp_abort_case(name, server_class, login, size):
+def ftp_abort_case(name, server_class, login, size, how):
     def case(world):
         served = pattern(111, size)
         server = server_class(world, {"served.bin": served})
         try:
             # Directly first: the same session must work without the tunnel.
-            direct, failure = abort_session(FTP_HOST, login, "served.bin", served)
+            direct, failure = abort_session(FTP_HOST, login, "served.bin", served, how)
             log("FIGURE %s direct %s" % (name.replace("_", "-"), direct))
             assert failure is None, "directly, without the tunnel: %s (%s)" % (failure, direct)
             world.up()
-            through, failure = abort_session("127.0.0.1", login, "served.bin", served)
+            through, failure = abort_session("127.0.0.1", login, "served.bin", served, how)
             log("FIGURE %s tunnel %s" % (name.replace("_", "-"), through))
             if server.commands():
                 log("FIGURE %s server-read-commands %s" % (name.replace("_", "-"), server.commands()))
             assert failure is None, "through the tunnel: %s (%s)" % (failure, through)
         finally:
             server.close()
-    case.__doc__ = ("ftplib's abort() during a passive RETR of %d bytes from %s, directly and through "
-                    "the tunnel: it is answered, the replies end with a NOOP's, and the next RETR is "
-                    "exact." % (size, server_class.__name__))
+    case.__doc__ = ("%s during a passive RETR of %d bytes from %s, directly and through the tunnel: "
+                    "it is answered, the transfer does not go on to its end, the replies end with a "
+                    "NOOP's, and the next RETR is exact."
+                    % ("ftplib's abort()" if how == "ftplib" else "IAC IP, IAC DM (urgent) and ABOR",
+                       size, server_class.__name__))
     return case
 
 
@@ -945,7 +973,7 @@ CASES.update({
     "half_close": case_half_close,
     "urgent_bytes": case_urgent_bytes,
 })
-CASES.update({name: ftp_abort_case(name, server, login, size) for name, server, login, size in ABORTS})
+CASES.update({name: ftp_abort_case(name, server, login, size, how) for name, server, login, size, how in ABORTS})
 
 
 if __name__ == "__main__":
