@@ -748,16 +748,17 @@ TEST_F(SocketTcp, UrgentBytesStayInTheStreamInOrder)
     ASSERT_EQ(send(c, "RETR f\r\nABOR\r", 13, 0), 13);
     ASSERT_EQ(send(c, "\n", 1, MSG_OOB), 1);
     ASSERT_EQ(send(c, "NOOP\r\n", 6, 0), 6);
+    const std::string expected = "RETR f\r\nABOR\r\nNOOP\r\n";
     std::string arrived;
     std::string marked;
     Taken t;
-    while (arrived.size() < 21 && takePacket(*s_->toPeer, &t, 3s)) {
+    while (arrived.size() < expected.size() && takePacket(*s_->toPeer, &t, 3s)) {
         const std::string payload(reinterpret_cast<const char*>(t.payload()), t.header.payloadSize);
         if ((t.header.flowFlags & A2A_FLOW_URGENT) != 0)
             marked += "[" + payload + "]";
         arrived += payload;
     }
-    EXPECT_EQ(arrived, "RETR f\r\nABOR\r\nNOOP\r\n");
+    EXPECT_EQ(arrived, expected);
     EXPECT_EQ(marked, "[\n]");
 }
 
