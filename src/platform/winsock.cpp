@@ -271,8 +271,10 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp)
     }
     if (cmd == FIONBIO)
         return check(winsock_sys::setNonBlocking(s, *argp != 0));
-    if (cmd == FIONREAD || cmd == FIONWRITE) {
-        int r = cmd == FIONREAD ? winsock_sys::bytesReadable(s) : winsock_sys::bytesUnacknowledged(s);
+    if (cmd == FIONREAD || cmd == FIONWRITE || cmd == SIOCATMARK) {
+        int r = cmd == FIONREAD    ? winsock_sys::bytesReadable(s)
+                : cmd == FIONWRITE ? winsock_sys::bytesUnacknowledged(s)
+                                   : winsock_sys::atUrgentMark(s);
         if (check(r) != 0)
             return SOCKET_ERROR;
         *argp = static_cast<u_long>(r);

@@ -76,6 +76,10 @@ inline constexpr long FIONREAD = 0x4004667f;
 // once the connection is gone (reset), where the count would stay as it was.
 inline constexpr long FIONWRITE = 0x40046677;
 inline constexpr long FIONBIO = static_cast<long>(0x8004667eL);
+// 1 when the next byte recv gives is the urgent byte (the read position is at
+// the urgent mark; with SO_OOBINLINE a recv stops in front of it), else 0.
+// The BSD meaning (Windows Sockets answers 1 also where no urgent byte waits).
+inline constexpr long SIOCATMARK = 0x40047307;
 
 // shutdown directions.
 inline constexpr int SD_RECEIVE = 0;

@@ -467,6 +467,12 @@ int countOf(uint64_t handle, unsigned long request)
 
 int bytesReadable(uint64_t handle) { return countOf(handle, FIONREAD); }
 
+int atUrgentMark(uint64_t handle)
+{
+    int r = countOf(handle, SIOCATMARK);
+    return r > 0 ? 1 : r;
+}
+
 int bytesUnacknowledged(uint64_t handle)
 {
     Use use(handle);

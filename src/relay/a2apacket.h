@@ -81,6 +81,10 @@ inline constexpr uint16_t A2A_FLOW_HALF_CLOSE = 0x0002;
 // what waits for it is dropped and the receiver resets its own end at once.
 // A peer that knows no such mark ends the connection as for any request.
 inline constexpr uint16_t A2A_FLOW_RESET = 0x0004;
+// On a data packet: its last byte came as urgent data (MSG_OOB) and leaves as
+// such, after the bytes before it. A peer that knows no such mark passes the
+// byte inline; on any other packet the bit means nothing.
+inline constexpr uint16_t A2A_FLOW_URGENT = 0x0008;
 
 // Reply codes (repCode of a CONNECT_REPLY); also the ReplyState values.
 inline constexpr uint16_t CONNECT_OK = 1;

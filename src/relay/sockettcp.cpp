@@ -379,8 +379,15 @@ int QK_SOCKETTCP::connectClient()
 int QK_SOCKETTCP::sendTcpData()
 {
     while (sendOffset < sendLen) {
-        int n = send(sock.load(), reinterpret_cast<const char*>(packetBuf) + sendOffset, sendLen - sendOffset, 0);
+        // An urgent byte is sent alone: a partial send of more would put the
+        // mark on another byte.
+        const bool urgentNow = sendUrgent && sendOffset == sendLen - 1;
+        const int end = sendUrgent && !urgentNow ? sendLen - 1 : sendLen;
+        int n = send(sock.load(), reinterpret_cast<const char*>(packetBuf) + sendOffset, end - sendOffset,
+                     urgentNow ? MSG_OOB : 0);
         if (n != SOCKET_ERROR) {
+            if (urgentNow && n > 0)
+                trace("PORT%d urgent byte sent\n", port);
             sendOffset += n;
             continue;
         }
@@ -393,9 +400,18 @@ int QK_SOCKETTCP::sendTcpData()
     return 1;
 }
 
+bool QK_SOCKETTCP::atUrgentMark() const
+{
+    u_long atMark = 0;
+    return ioctlsocket(sock.load(), SIOCATMARK, &atMark) == 0 && atMark != 0;
+}
+
 int QK_SOCKETTCP::recvTcpData()
 {
-    int n = recv(sock.load(), reinterpret_cast<char*>(recvBuf), recvLen, 0);
+    // Urgent bytes stay inline (SO_OOBINLINE), and a receive stops in front
+    // of one: read at the mark, it is the byte alone.
+    recvUrgent = recvLen > 0 && atUrgentMark();
+    int n = recv(sock.load(), reinterpret_cast<char*>(recvBuf), recvUrgent ? 1 : recvLen, 0);
     if (n > 0) {
         recvLen = n;
         return 1;
@@ -657,6 +673,7 @@ bool QK_SOCKETTCP::loadPeerData(const A2aPacketHeader& h)
     }
     sendLen = h.payloadSize;
     sendOffset = 0;
+    sendUrgent = (h.flowFlags & A2A_FLOW_URGENT) != 0 && h.payloadSize > 0;
     std::memcpy(packetBuf, recvBuf + A2A_HEADER_SIZE, h.payloadSize);
     return true;
 }
@@ -737,12 +754,17 @@ void QK_SOCKETTCP::relayPass(bool reportFull)
                 // local end.
                 A2aPacketHeader h = ownHeader(isMainLink ? KIND_DATA : KIND_DLINK_DATA);
                 h.payloadSize = static_cast<uint16_t>(recvLen);
+                if (recvUrgent) {
+                    h.flowFlags = A2A_FLOW_URGENT;
+                    trace("PORT%d urgent byte to the peer\n", port);
+                }
                 std::memmove(recvBuf + A2A_HEADER_SIZE, recvBuf, static_cast<size_t>(recvLen));
                 writeA2aHeader(recvBuf, h);
                 toPeer->enqEntry(A2A_HEADER_SIZE + static_cast<uint32_t>(recvLen), recvBuf);
                 idleSince = std::chrono::steady_clock::now();
-                // A short chunk emptied the socket.
-                if (recvLen < SOCKETTCP_RECV_CHUNK ||
+                // A short chunk emptied the socket, unless it was the urgent
+                // byte or stopped in front of it.
+                if ((recvLen < SOCKETTCP_RECV_CHUNK && !recvUrgent && !atUrgentMark()) ||
                     toPeer->count.load() >= QUE_SLOT_COUNT - SOCKETTCP_CONTROL_RESERVE)
                     break;
             }

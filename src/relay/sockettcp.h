@@ -108,7 +108,8 @@ public:
     int connectClient();
     // Relay thread: writes what the system takes of packetBuf from sendOffset
     // to sendLen, without waiting; the rest stays for the next pass. 0 when
-    // the send failed.
+    // the send failed. With sendUrgent the last byte goes alone as urgent
+    // data once every byte before it is written.
     int sendTcpData();
     // The stream: the peer's end of `connection` was reset. The relay drops
     // what waits for its local end and resets it at once.
@@ -119,7 +120,8 @@ public:
     ConnectionState connectionState() const { return connState.load(); }
     // Relay thread: one receive of at most recvLen bytes into recvBuf.
     // recvLen: bytes read, -1 nothing waiting, 0 at the end (result 0, with
-    // recvError 0 for the reader's FIN, else the socket error).
+    // recvError 0 for the reader's FIN, else the socket error). At the urgent
+    // mark it reads the urgent byte alone and sets recvUrgent.
     int recvTcpData();
     // Starts the relay thread (threadProc) and waits up to 200 x 5 ms for it.
     void startThread();
@@ -154,7 +156,9 @@ public:
     unsigned char packetBuf[SOCKETTCP_BUFFER_SIZE];
     int32_t sendLen;
     int32_t sendOffset; // bytes of packetBuf already written
+    bool sendUrgent = false; // the last byte of packetBuf is urgent data
     int32_t recvError;
+    bool recvUrgent = false; // recvBuf holds the urgent byte
     std::atomic<SOCKET> listenSock;
     std::atomic<SOCKET> sock;
     sockaddr_in serverAddr;
@@ -238,6 +242,8 @@ private:
     void abortConnection();
     // The main link of a listening socket answers no peer's end.
     bool answersPeerEnd() const;
+    // The next byte to read is the urgent one.
+    bool atUrgentMark() const;
     void pauseBetweenPasses();
     void setNonBlocking();
     // Socket, SO_REUSEADDR, bind to address:port (network order address),

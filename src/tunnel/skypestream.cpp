@@ -595,8 +595,14 @@ size_t QK_SKYPESTREAM::rewriteFtpText()
     if (session == nullptr || header.payloadSize == 0 || header.payloadSize > QUE_ENTRY_SIZE - kHeaderSize)
         return header.payloadSize;
     StreamDataLinkOpener opener(this);
-    return session->rewrite(peerFtpSide(), packetBuffer + kHeaderSize, header.payloadSize,
-                            packetBufferSize - kHeaderSize, opener);
+    size_t length = session->rewrite(peerFtpSide(), packetBuffer + kHeaderSize, header.payloadSize,
+                                     packetBufferSize - kHeaderSize, opener);
+    // An urgent byte waits for no line end: the start of the line goes on
+    // with it, unchanged, and the urgent byte stays its last byte.
+    if ((header.flowFlags & A2A_FLOW_URGENT) != 0)
+        length += session->takeCarried(peerFtpSide(), packetBuffer + kHeaderSize + length,
+                                       packetBufferSize - kHeaderSize - length);
+    return length;
 }
 
 int QK_SKYPESTREAM::deliverCarriedFtpText(QK_SOCKETTCP* socket, int port)
@@ -636,11 +642,14 @@ int QK_SKYPESTREAM::deliverFtpText(QK_SOCKETTCP* socket, int port, size_t payloa
         return deliverData(socket, Link::Main, port, static_cast<uint32_t>(kHeaderSize + payloadSize));
     }
     // Grown beyond one packet by the rewriting or a carried line: the rest follows in further
-    // packets, each queued or held like any other.
+    // packets, each queued or held like any other. An urgent byte is the last one's.
+    const uint16_t urgent = header.flowFlags & A2A_FLOW_URGENT;
     unsigned char* payload = packetBuffer + kHeaderSize;
     for (;;) {
         size_t piece = payloadSize < A2A_MAX_PAYLOAD ? payloadSize : A2A_MAX_PAYLOAD;
         header.payloadSize = static_cast<uint16_t>(piece);
+        header.flowFlags = static_cast<uint16_t>((header.flowFlags & ~A2A_FLOW_URGENT) |
+                                                 (piece == payloadSize ? urgent : 0));
         writeA2aHeader(packetBuffer, header);
         AliveGuard guard(this);
         int result = deliverData(socket, Link::Main, port, static_cast<uint32_t>(kHeaderSize + piece));

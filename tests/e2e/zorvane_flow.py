@@ -13,14 +13,17 @@ Measurements are printed as "FIGURE ..." lines.
 usage: zorvane_flow.py --host PATH-OF-zorvanefortcp --sim PATH CASE
        zorvane_flow.py --list
 """
+import fcntl
 import ftplib
 import hashlib
 import io
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -667,6 +670,9 @@ def case_half_close(world):
 
 URGENT_SENT = b"RETR f\r\nABOR\r"
 URGENT_LINE = URGENT_SENT + b"\n" + b"NOOP\r\n"
+# The forward host's answer, its line end urgent too.
+URGENT_REPLY_SENT = b"426 aborted\r"
+URGENT_REPLY = URGENT_REPLY_SENT + b"\n" + b"226 ok\r\n"
 
 # (channel, local port, forward host)
 URGENT_CHANNELS = [
@@ -674,53 +680,99 @@ URGENT_CHANNELS = [
     ("ftp", 21, (FTP_HOST, 21)),
 ]
 
+SIOCATMARK = 0x8905
+
+
+def send_urgent(sock, before, after):
+    """`before`, then its last byte's follower sent urgent (MSG_OOB), then `after`."""
+    sock.sendall(before)
+    time.sleep(0.1)
+    sock.send(b"\n", socket.MSG_OOB)
+    time.sleep(0.1)
+    sock.sendall(after)
+
+
+def read_marked(sock, end, limit=15):
+    """Reads until the bytes end with `end` (urgent bytes inline) and notes
+    the offset of each byte read at the urgent mark. A byte is read only
+    once it is here, so the mark that comes with it is seen."""
+    sock.setblocking(False)
+    data = b""
+    marks = []
+    deadline = time.monotonic() + limit
+    while not data.endswith(end) and time.monotonic() < deadline:
+        waiting = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, struct.pack("i", 0)))[0]
+        if waiting == 0:
+            try:
+                if sock.recv(1, socket.MSG_PEEK) == b"":
+                    break          # the other end has closed
+            except BlockingIOError:
+                pass
+            time.sleep(0.005)
+            continue
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), SIOCATMARK, struct.pack("i", 0)))[0]:
+            marks.append(len(data))
+        data += sock.recv(65536)
+    return data, marks
+
+
+def urgent_exchange(address, served):
+    """The client's bytes with an urgent one, the forward host's answer with
+    one: what each end read and where it saw the urgent mark."""
+    c = socket.create_connection(address, timeout=20)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_OOBINLINE, 1)
+    send_urgent(c, URGENT_SENT, b"NOOP\r\n")
+    answer = read_marked(c, URGENT_REPLY)
+    deadline = time.monotonic() + 15
+    while not served and time.monotonic() < deadline:
+        time.sleep(0.1)
+    c.close()
+    return {"forward-host": served[0] if served else None, "client": answer}
+
 
 def case_urgent_bytes(world):
     """`RETR f\\r\\nABOR\\r`, then `\\n` sent urgent (MSG_OOB), then
-    `NOOP\\r\\n`, through a plain channel and the FTP channel: the forward
-    host (urgent bytes kept in the stream) reads the bytes in order, the
-    urgent one in its place."""
-    servers = []
-    heard = {}
+    `NOOP\\r\\n`, through a plain channel and the FTP channel, and the forward
+    host's answer with an urgent byte the same way back: each end reads the
+    bytes in order, and sees the urgent mark at the urgent byte as it does
+    directly."""
+    servers = {}
+    served = {}
     for name, _, address in URGENT_CHANNELS:
         ls = e2e.one_shot_server(address[1], host=address[0])
         # An urgent byte stays in the stream here, as FTP servers have it;
         # accepted sockets take the option from the listener.
         ls.setsockopt(socket.SOL_SOCKET, socket.SO_OOBINLINE, 1)
-        servers.append(ls)
+        servers[name] = ls
+        served[name] = []
 
         def serve(conn, name=name):
-            conn.settimeout(10)
-            data = b""
             try:
-                while len(data) < len(URGENT_LINE) and not data.endswith(b"NOOP\r\n"):
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-            except OSError:
-                pass
-            heard[name] = data
+                heard = read_marked(conn, b"NOOP\r\n")
+                send_urgent(conn, URGENT_REPLY_SENT, b"226 ok\r\n")
+                served[name].append(heard)
+                time.sleep(1)
+            except OSError as ex:
+                served[name].append(repr(ex))
             conn.close()
 
         serve_each(ls, serve)
-    world.up()
+    expected = {"forward-host": (URGENT_LINE, [len(URGENT_SENT)]),
+                "client": (URGENT_REPLY, [len(URGENT_REPLY_SENT)])}
     failures = []
+    # Directly first: that is what the tunnel must give.
+    for name, _, address in URGENT_CHANNELS:
+        direct = urgent_exchange(address, served[name])
+        served[name].clear()
+        log("FIGURE urgent-byte channel=%s direct %r" % (name, direct))
+        assert direct == expected, "directly, without the tunnel: %r" % direct
+    world.up()
     for name, port, _ in URGENT_CHANNELS:
-        c = socket.create_connection(("127.0.0.1", port), timeout=20)
-        c.sendall(URGENT_SENT)
-        time.sleep(0.1)
-        c.send(b"\n", socket.MSG_OOB)
-        time.sleep(0.1)
-        c.sendall(b"NOOP\r\n")
-        deadline = time.monotonic() + 15
-        while name not in heard and time.monotonic() < deadline:
-            time.sleep(0.1)
-        c.close()
-        log("FIGURE urgent-byte channel=%s forward-host-read=%r" % (name, heard.get(name)))
-        if heard.get(name) != URGENT_LINE:
-            failures.append("%s channel: the forward host read %r" % (name, heard.get(name)))
-    for ls in servers:
+        through = urgent_exchange(("127.0.0.1", port), served[name])
+        log("FIGURE urgent-byte channel=%s tunnel %r" % (name, through))
+        if through != expected:
+            failures.append("%s channel: read (bytes, urgent marks) %r, directly %r" % (name, through, expected))
+    for ls in servers.values():
         close_listener(ls)
     assert not failures, "\n".join(failures)
 
@@ -803,10 +855,17 @@ class Pyftpd:
         self.server.close()
 
 
-def abort_session(host, login, name, served, prefix=65536, timeout=20):
-    """A passive RETR read for `prefix` bytes, then ftplib's abort(), the
-    data connection closed and a NOOP whose 200 ends the replies left; then
-    a second RETR. Returns what happened, and None or a failure."""
+# Telnet's interrupt process and data mark (RFC 959's ABOR, as tnftp sends it).
+TELNET_IAC_IP_IAC = b"\xff\xf4\xff"
+TELNET_DM = b"\xf2"
+
+
+def abort_session(host, login, name, served, how, prefix=65536, timeout=20):
+    """A passive RETR read for `prefix` bytes, then an abort: ftplib's
+    abort() (`how` "ftplib"), or (`how` "telnet") IAC IP with its IAC sent
+    urgent, then DM and ABOR, the data connection read to its end as tnftp
+    does; then a NOOP whose 200 ends the replies left, and a second RETR.
+    Returns what happened, and None or a failure."""
     ftp = ftplib.FTP()
     ftp.connect(host, 21, timeout=timeout)
     ftp.login(*login)
@@ -820,8 +879,19 @@ def abort_session(host, login, name, served, prefix=65536, timeout=20):
         got += chunk
     time.sleep(1)
     t0 = time.monotonic()
+    data_bytes = len(got)
     try:
-        answer = ftp.abort()
+        if how == "ftplib":
+            answer = ftp.abort()
+        else:
+            ftp.sock.send(TELNET_IAC_IP_IAC, socket.MSG_OOB)
+            ftp.sock.sendall(TELNET_DM + b"ABOR\r\n")
+            while True:
+                chunk = conn.recv(1 << 16)
+                if not chunk:
+                    break
+                data_bytes += len(chunk)
+            answer = ftp.getmultiline()
     except ftplib.Error as ex:       # a reply, if not one abort() expects
         answer = "%s (%s)" % (ex, type(ex).__name__)
     except (OSError, EOFError) as ex:
@@ -830,6 +900,8 @@ def abort_session(host, login, name, served, prefix=65536, timeout=20):
     seconds = time.monotonic() - t0
     conn.close()
     result = {"abort": answer, "abort-s": "%.2f" % seconds}
+    if how != "ftplib":
+        result["data-bytes"] = data_bytes
     try:
         ftp.putcmd("NOOP")
         lines = []
@@ -839,6 +911,8 @@ def abort_session(host, login, name, served, prefix=65536, timeout=20):
     except (OSError, EOFError) as ex:
         result["until-noop"] = "no 200: %r" % ex
         return result, "the NOOP after abort() had no 200"
+    if data_bytes >= len(served):
+        return result, "the aborted transfer went on to its end (%d bytes)" % data_bytes
     buf = io.BytesIO()
     try:
         result["next-retr"] = ftp.retrbinary("RETR " + name, buf.write)
@@ -851,33 +925,39 @@ def abort_session(host, login, name, served, prefix=65536, timeout=20):
     return result, None
 
 
-# (case, server, login, file size)
+# (case, server, login, file size, how the client aborts)
 ABORTS = [
-    ("ftp_abort_vsftpd", Vsftpd, ("anonymous", ""), 200_000),
-    ("ftp_abort_pyftpdlib", Pyftpd, ("user", "secret"), 4_000_000),
+    ("ftp_abort_vsftpd", Vsftpd, ("anonymous", ""), 200_000, "ftplib"),
+    # More than every buffer on the way holds: vsftpd still writes when the
+    # ABOR comes, and only its urgent mark tells it.
+    ("ftp_abort_vsftpd_large", Vsftpd, ("anonymous", ""), 30_000_000, "ftplib"),
+    ("ftp_abort_vsftpd_telnet", Vsftpd, ("anonymous", ""), 30_000_000, "telnet"),
+    ("ftp_abort_pyftpdlib", Pyftpd, ("user", "secret"), 4_000_000, "ftplib"),
 ]
 
 
-def ftp_abort_case(name, server_class, login, size):
+def ftp_abort_case(name, server_class, login, size, how):
     def case(world):
         served = pattern(111, size)
         server = server_class(world, {"served.bin": served})
         try:
             # Directly first: the same session must work without the tunnel.
-            direct, failure = abort_session(FTP_HOST, login, "served.bin", served)
+            direct, failure = abort_session(FTP_HOST, login, "served.bin", served, how)
             log("FIGURE %s direct %s" % (name.replace("_", "-"), direct))
             assert failure is None, "directly, without the tunnel: %s (%s)" % (failure, direct)
             world.up()
-            through, failure = abort_session("127.0.0.1", login, "served.bin", served)
+            through, failure = abort_session("127.0.0.1", login, "served.bin", served, how)
             log("FIGURE %s tunnel %s" % (name.replace("_", "-"), through))
             if server.commands():
                 log("FIGURE %s server-read-commands %s" % (name.replace("_", "-"), server.commands()))
             assert failure is None, "through the tunnel: %s (%s)" % (failure, through)
         finally:
             server.close()
-    case.__doc__ = ("ftplib's abort() during a passive RETR of %d bytes from %s, directly and through "
-                    "the tunnel: it is answered, the replies end with a NOOP's, and the next RETR is "
-                    "exact." % (size, server_class.__name__))
+    case.__doc__ = ("%s during a passive RETR of %d bytes from %s, directly and through the tunnel: "
+                    "it is answered, the transfer does not go on to its end, the replies end with a "
+                    "NOOP's, and the next RETR is exact."
+                    % ("ftplib's abort()" if how == "ftplib" else "IAC IP, IAC DM (urgent) and ABOR",
+                       size, server_class.__name__))
     return case
 
 
@@ -893,7 +973,7 @@ CASES.update({
     "half_close": case_half_close,
     "urgent_bytes": case_urgent_bytes,
 })
-CASES.update({name: ftp_abort_case(name, server, login, size) for name, server, login, size in ABORTS})
+CASES.update({name: ftp_abort_case(name, server, login, size, how) for name, server, login, size, how in ABORTS})
 
 
 if __name__ == "__main__":

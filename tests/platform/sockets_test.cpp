@@ -202,6 +202,36 @@ TEST_F(Sockets, UnacknowledgedBytesCountUntilThePeerHasThem)
     EXPECT_EQ(unacknowledged, 0u);
 }
 
+// SIOCATMARK with urgent bytes inline: a receive stops in front of the
+// urgent byte, and there (only there) the mark is reported.
+TEST_F(Sockets, UrgentMarkStandsInFrontOfTheUrgentByte)
+{
+    auto [c, a] = pair();
+    int on = 1;
+    ASSERT_EQ(setsockopt(a, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<char*>(&on), sizeof on), 0);
+    u_long atMark = 9;
+    ASSERT_EQ(ioctlsocket(a, SIOCATMARK, &atMark), 0);
+    EXPECT_EQ(atMark, 0u);
+    ASSERT_EQ(send(c, "ABOR\r", 5, 0), 5);
+    ASSERT_EQ(send(c, "\n", 1, MSG_OOB), 1);
+    ASSERT_EQ(send(c, "NOOP", 4, 0), 4);
+    u_long waiting = 0;
+    for (int i = 0; i < 400 && waiting < 10; ++i) {
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(ioctlsocket(a, FIONREAD, &waiting), 0);
+    }
+    char buf[64];
+    ASSERT_EQ(recv(a, buf, sizeof buf, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "ABOR\r");
+    ASSERT_EQ(ioctlsocket(a, SIOCATMARK, &atMark), 0);
+    EXPECT_EQ(atMark, 1u);
+    ASSERT_EQ(recv(a, buf, 1, 0), 1);
+    EXPECT_EQ(buf[0], '\n');
+    ASSERT_EQ(ioctlsocket(a, SIOCATMARK, &atMark), 0);
+    EXPECT_EQ(atMark, 0u);
+    ASSERT_EQ(recv(a, buf, sizeof buf, 0), 4);
+}
+
 TEST_F(Sockets, NonBlockingModeGivesWouldBlock)
 {
     auto [c, a] = pair();

@@ -781,7 +781,7 @@ TEST_F(SocketTcp, ResetAfterTheReadersFinEndsTheWaitForDelivery)
 }
 
 // Urgent bytes (ftplib's ABOR sends its last byte so) stay in the stream, in
-// their place.
+// their place: the urgent byte travels in a packet of its own, marked.
 TEST_F(SocketTcp, UrgentBytesStayInTheStreamInOrder)
 {
     int port = startServer();
@@ -790,12 +790,120 @@ TEST_F(SocketTcp, UrgentBytesStayInTheStreamInOrder)
     ASSERT_EQ(send(c, "RETR f\r\nABOR\r", 13, 0), 13);
     ASSERT_EQ(send(c, "\n", 1, MSG_OOB), 1);
     ASSERT_EQ(send(c, "NOOP\r\n", 6, 0), 6);
+    const std::string expected = "RETR f\r\nABOR\r\nNOOP\r\n";
     std::string arrived;
+    std::string marked;
     Taken t;
-    while (arrived.size() < 21 && takePacket(*s_->toPeer, &t, 3s))
-        arrived.append(reinterpret_cast<const char*>(t.payload()), t.header.payloadSize);
-    EXPECT_EQ(arrived, "RETR f\r\nABOR\r\nNOOP\r\n");
+    while (arrived.size() < expected.size() && takePacket(*s_->toPeer, &t, 3s)) {
+        const std::string payload(reinterpret_cast<const char*>(t.payload()), t.header.payloadSize);
+        if ((t.header.flowFlags & A2A_FLOW_URGENT) != 0)
+            marked += "[" + payload + "]";
+        arrived += payload;
+    }
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(marked, "[\n]");
 }
+
+// Reads `total` bytes with urgent bytes inline and notes where an urgent
+// mark stood (the offset of the urgent byte).
+std::string readNotingMarks(SOCKET reader, size_t total, std::vector<long>* marks)
+{
+    u_long on = 1;
+    EXPECT_EQ(ioctlsocket(reader, FIONBIO, &on), 0);
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < total && std::chrono::steady_clock::now() < end) {
+        // Only where the next byte is here: the mark arrives with the segment
+        // that holds it, never after it.
+        u_long waiting = 0;
+        if (ioctlsocket(reader, FIONREAD, &waiting) != 0 || waiting == 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        u_long atMark = 0;
+        EXPECT_EQ(ioctlsocket(reader, SIOCATMARK, &atMark), 0);
+        if (atMark != 0)
+            marks->push_back(static_cast<long>(got.size()));
+        char buf[65536];
+        int n = recv(reader, buf, sizeof buf, 0);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A packet from the peer: kind, code, payload, flowFlags.
+struct PeerPiece {
+    uint16_t kind;
+    uint16_t code;
+    std::string payload;
+    uint16_t flags;
+};
+
+struct PeerUrgentCase {
+    const char* name;
+    std::vector<PeerPiece> pieces;
+    std::vector<long> marks;   // the urgent bytes' offsets at the local end
+};
+
+void PrintTo(const PeerUrgentCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketTcpPeerUrgent : public SocketTcp, public testing::WithParamInterface<PeerUrgentCase> {};
+
+// The last byte of a marked data packet reaches the local end as urgent data,
+// after every byte before it, also when the reader has room for only part of
+// them; the mark on any other packet is no urgent byte.
+TEST_P(SocketTcpPeerUrgent, LastByteOfAMarkedDataPacketLeavesUrgentInItsPlace)
+{
+    const PeerUrgentCase& c = GetParam();
+    SOCKET server = connectOutward(s_.get(), 4096, 4096);
+    ASSERT_NE(server, INVALID_SOCKET);
+    int on = 1;
+    ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<char*>(&on), sizeof on), 0);
+    s_->startThread();
+    std::string expected;
+    for (const PeerPiece& p : c.pieces) {
+        std::vector<unsigned char> packet(A2A_HEADER_SIZE + p.payload.size());
+        A2aPacketHeader h = makeA2aHeader();
+        h.kind = p.kind;
+        h.code = p.code;
+        h.flowFlags = p.flags;
+        h.payloadSize = static_cast<uint16_t>(p.payload.size());
+        writeA2aHeader(packet.data(), h);
+        std::memcpy(packet.data() + A2A_HEADER_SIZE, p.payload.data(), p.payload.size());
+        ASSERT_TRUE(waitUntil([&] {
+            return s_->fromPeer->enqEntry(static_cast<uint32_t>(packet.size()), packet.data()) == 1;
+        }));
+        if (p.kind == KIND_DATA)
+            expected += p.payload;
+    }
+    std::vector<long> marks;
+    EXPECT_TRUE(readNotingMarks(server, expected.size(), &marks) == expected);
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_EQ(s_->state.load(), SOCKET_STATE_CONNECTED);
+}
+
+const std::string kLongPayload(30000, 'd');
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, SocketTcpPeerUrgent,
+    testing::Values(
+        PeerUrgentCase{"ftplibAbor",
+                       {{KIND_DATA, 0, "ABOR\r", 0}, {KIND_DATA, 0, "\n", A2A_FLOW_URGENT},
+                        {KIND_DATA, 0, "NOOP\r\n", 0}},
+                       {5}},
+        PeerUrgentCase{"OnlyTheLastByteOfALongerPacket",
+                       {{KIND_DATA, 0, "\xff\xf4\xff", A2A_FLOW_URGENT}, {KIND_DATA, 0, "\xf2" "ABOR\r\n", 0}},
+                       {2}},
+        PeerUrgentCase{"BehindMoreThanTheReaderHasRoomFor",
+                       {{KIND_DATA, 0, kLongPayload, A2A_FLOW_URGENT}, {KIND_DATA, 0, "after", 0}},
+                       {static_cast<long>(kLongPayload.size()) - 1}},
+        PeerUrgentCase{"NotOnControlOrEmptyPackets",
+                       {{KIND_CONTROL, CONNECT_REPLY, "", A2A_FLOW_URGENT},
+                        {KIND_DATA, 0, "", A2A_FLOW_URGENT},
+                        {KIND_DATA, 0, "ab", 0}},
+                       {}}),
+    [](const testing::TestParamInfo<PeerUrgentCase>& param) { return std::string(param.param.name); });
 
 TEST_F(SocketTcp, ListenersBindAsTheLocalOnlyRuleSays)
 {

@@ -729,6 +729,71 @@ TEST_F(StreamTest, TheStartOfALineWaitsForItsEndOrTheEndOfTheConnection)
     EXPECT_EQ(manager->calls, Strings{"createDataLink 2000"});
 }
 
+// An urgent byte (the last byte of a packet marked A2A_FLOW_URGENT) keeps
+// its place and its mark on its way to the relay, through the FTP rewriting
+// too: the start of a line carried for its end goes on with it.
+struct UrgentPassCase {
+    const char* name;
+    int channel;
+    std::vector<std::pair<std::string, bool>> packets;   // payload, marked urgent
+    std::string expected;   // "^" stands before each urgent byte, "@" for the own address
+    Strings createCalls;
+};
+
+void PrintTo(const UrgentPassCase& c, std::ostream* out) { *out << c.name; }
+
+class UrgentBytes : public StreamTest, public testing::WithParamInterface<UrgentPassCase> {};
+
+TEST_P(UrgentBytes, KeepTheirPlaceAndTheirMark)
+{
+    const UrgentPassCase& c = GetParam();
+    settings->appMode = 0;
+    open(c.channel);
+    const int port = c.channel == 0 ? 21 : 80;
+    QK_SOCKETTCP* main = manager->addMainSocket(port, SOCKET_STATE_CONNECTED);
+    manager->createDataLinkResult = 40001;
+    uint32_t sequence = 0;
+    for (const auto& [payload, urgent] : c.packets) {
+        std::vector<unsigned char> packet = makePacket(KIND_DATA, 0, port, sequence++, payload);
+        A2aPacketHeader header = readA2aHeader(packet.data());
+        header.flowFlags = urgent ? A2A_FLOW_URGENT : 0;
+        writeA2aHeader(packet.data(), header);
+        read(packet);
+    }
+    std::string delivered;
+    A2aPacketHeader header;
+    std::string payload;
+    while (dequeue(main->fromPeer.get(), &header, &payload)) {
+        EXPECT_EQ(header.kind, KIND_DATA);
+        EXPECT_LE(header.payloadSize, 10240);
+        if ((header.flowFlags & A2A_FLOW_URGENT) != 0 && !payload.empty())
+            payload.insert(payload.size() - 1, "^");
+        delivered += payload;
+    }
+    const std::string expected = withOwnAddress(c.expected);
+    EXPECT_TRUE(delivered == expected) << delivered.substr(0, 200);
+    EXPECT_EQ(manager->calls, c.createCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, UrgentBytes,
+    testing::Values(
+        UrgentPassCase{"FtplibAbor", 0, {{"RETR f\r\nABOR\r", false}, {"\n", true}, {"NOOP\r\n", false}},
+                       "RETR f\r\nABOR\r^\nNOOP\r\n", {}},
+        UrgentPassCase{"TelnetSynch", 0, {{"\xff\xf4\xff", true}, {"\xf2" "ABOR\r\n", false}},
+                       "\xff\xf4^\xff\xf2" "ABOR\r\n", {}},
+        // It waits for no line end: the line goes on as it is.
+        UrgentPassCase{"CarriedLineGoesOnWithIt", 0,
+                       {{"NOOP\r\nPORT 10,0,0,2,7,2", false}, {"0", true}, {"8\r\n", false}},
+                       "NOOP\r\nPORT 10,0,0,2,7,2^08\r\n", {}},
+        UrgentPassCase{"EndsACarriedLine", 0, {{"PORT 10,0,0,2,7,208\r", false}, {"\n", true}},
+                       "PORT @,156,65\r^\n", {"createDataLink 2000"}},
+        // Grown into two packets: the mark is the second one's.
+        UrgentPassCase{"GrowsBeyondAPacket", 0, {{fullPayload("PORT 1,2,3,4,7,208\r\n"), true}},
+                       fullFiller("PORT 1,2,3,4,7,208\r\n") + "PORT @,156,65\r^\n", {"createDataLink 2000"}},
+        UrgentPassCase{"OtherChannel", 1, {{"ab", true}, {"c", false}}, "a^bc", {}}),
+    [](const testing::TestParamInfo<UrgentPassCase>& param) { return std::string(param.param.name); });
+
 // ------------------------------------------ what the peer may ask of a data link
 
 struct AnnounceCase {
