@@ -484,7 +484,7 @@ def case_bulk(world, size=50_000_000):
 
 
 class FtpServer:
-    def __init__(self, root, port=21):
+    def __init__(self, root, port=21, **handler_attrs):
         from pyftpdlib.authorizers import DummyAuthorizer
         from pyftpdlib.handlers import FTPHandler
         from pyftpdlib.servers import ThreadedFTPServer
@@ -497,7 +497,9 @@ class FtpServer:
         auth.add_user("user", "secret", root, perm="elradfmw")
         # The default handler: it refuses a PORT or EPRT that names another
         # address than its control connection's peer, as vsftpd does.
-        handler = type("Handler", (FTPHandler,), {})
+        # handler_attrs: a case's callbacks (on_file_received, ...) and
+        # data channel class.
+        handler = type("Handler", (FTPHandler,), handler_attrs)
         handler.authorizer = auth
         self.server = ThreadedFTPServer((FTP_HOST, port), handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

@@ -13,17 +13,19 @@ Beside the ends, the messenger and the forward hosts fail now and then
 (--no-faults turns this off), one fault at a time, each kind once per round
 in an order drawn from the seed: the Skype link cut and given back, the
 contact offline and online, a command the messenger does not take, its
-SENDING notices delayed, the server application killed and started again;
-and behind one channel a forward host that refuses, one whose SYNs go
-unanswered, or a name lookup that is slow or never answered (each forward
-host is a name that the soak's own name server answers). A connection is
-touched by a fault when its life (from the client's first connect to both
-ends closed) overlaps the fault, from its start until its effect is over (the
-tunnel up again, or the forward host's connect or lookup given up; a forward
-host's fault does not touch a connection served before it began); a
-touched connection may end with a reset at either end, but never with
-altered bytes or a clean end with bytes missing, and the channel owes its
-next connection within the fault's bound after the fault ends.
+SENDING notices delayed, the server application or the client application
+killed (SIGKILL) and started again; and behind one channel a forward host
+that refuses, one whose SYNs go unanswered, or a name lookup that is slow
+or never answered (each forward host is a name that the soak's own name
+server answers). A connection is touched by a fault when its life (from
+the client's first connect to both ends closed) overlaps the fault, from
+its start until its effect is over (the tunnel up again, or the forward
+host's connect or lookup given up; a forward host's fault does not touch a
+connection served before it began); a touched connection may end with a
+reset at either end, also where the fault killed the program it was
+connected to, but never with altered bytes or a clean end with bytes
+missing, and the channel owes its next connection within the fault's bound
+after the fault ends.
 
 The forward host behind each general channel learns a connection's plan
 from the id the client sends first and echoes the id back before anything
@@ -690,9 +692,8 @@ class Connection:
             elif self.client.rx_end != "reset":
                 fails.append(("deadline", "the forward host never got the connection"))
         else:
-            closed = {f.kind.closes for f in touched}
             for e, peer in ((self.client, self.server), (self.server, self.client)):
-                fails += end_failures(e, peer, excused, e.name in closed)
+                fails += end_failures(e, peer, excused)
         for inv, detail in fails:
             SOAK.fail(inv, p.label(), p, "%s\n    %s" % (detail, self.report()), faults=touched)
         if touched:
@@ -700,10 +701,10 @@ class Connection:
         return not fails
 
 
-def end_failures(e, peer, excused=False, killed=False):
+def end_failures(e, peer, excused=False):
     """What one end did wrong; excused: a fault touched the connection and
-    may have reset it; killed: a fault killed the program this end was
-    connected to."""
+    may have reset it (a killed program's connections end with a reset too,
+    never with a clean end)."""
     out = []
     someone_reset = e.t_reset is not None or peer.t_reset is not None
     if e.rx_end == "eof" and e.reset_seen():
@@ -713,7 +714,7 @@ def end_failures(e, peer, excused=False, killed=False):
                     % (e.name, e.bad[0], e.bad[1].hex(), e.bad[2].hex())))
     elif e.extra:
         out.append(("bytes", "%s read %d bytes, %d more than were sent" % (e.name, e.rx, e.rx - len(e.expected))))
-    elif e.rx_end == "eof" and e.rx != len(e.expected) and not killed:
+    elif e.rx_end == "eof" and e.rx != len(e.expected):
         out.append(("bytes", "%s: a clean end after %d of %d bytes" % (e.name, e.rx, len(e.expected))))
     if not someone_reset and not excused:
         if e.rx_end == "reset":
@@ -1538,13 +1539,10 @@ def answer(ctx, f):
 
 
 class FaultKind:
-    def __init__(self, name, scope, resets, hold, back, begin, end, amount=None, closes=None,
+    def __init__(self, name, scope, resets, hold, back, begin, end, amount=None,
                  named_only=False, after_met=0.0, side=None, lingers=None):
         self.name, self.scope, self.resets, self.hold, self.back = name, scope, resets, hold, back
         self.begin, self.end, self.amount = begin, end, amount
-        # The end whose program the fault kills: the system closes that
-        # program's connections, with a FIN where nothing was unread.
-        self.closes = closes
         self.named_only = named_only    # only forward hosts given by name
         self.after_met = after_met      # held this long after a connection met it
         self.side = side                # the side it always acts on
@@ -1575,7 +1573,12 @@ FAULT_KINDS = (
               amount=lambda rng: rng.randint(200, 1000)),
     FaultKind("server-killed", TUNNEL, True, (0.5, 3.0), LINK_BACK_LIMIT,
               lambda c, f: c.world.hosts["bob"].stop(e2e.signal.SIGKILL),
-              lambda c, f: c.world.start_host("bob"), closes="forward host", side="bob"),
+              lambda c, f: c.world.start_host("bob"), side="bob"),
+    # The client's listeners are gone while it is down: its clients are
+    # refused and connect again.
+    FaultKind("client-killed", TUNNEL, True, (0.5, 3.0), LINK_BACK_LIMIT,
+              lambda c, f: c.world.hosts["alice"].stop(e2e.signal.SIGKILL),
+              lambda c, f: c.world.start_host("alice"), side="alice"),
     FaultKind("forward-refuses", CHANNEL, True, (2.0, 8.0), 2.0,
               lambda c, f: c.resolver.answer(f.channel, REFUSING),
               lambda c, f: c.resolver.answer(f.channel), named_only=True, after_met=1.0),

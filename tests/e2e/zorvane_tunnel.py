@@ -3,16 +3,19 @@
 itself fails: the messenger link cut, the contact gone offline, a command the
 messenger does not take (skypesim's fault commands), a forward host that
 refuses after the early CONNECT_OK, a client that resets after both ends sent
-their FIN, and a reset behind data that waits for the messenger. A connection
-cut half-way must end with an error at both programs (ncat exits non-zero, a
-recv gets ECONNRESET), never with a clean end; the channels serve again once
-the link is back. The world is the one of zorvane_e2e.py.
+their FIN, a reset behind data that waits for the messenger, and FTP through
+a program killed mid-transfer. A connection cut half-way must end with an
+error at both programs (ncat exits non-zero, a recv gets ECONNRESET), never
+with a clean end; the channels serve again once the link is back. The world
+is the one of zorvane_e2e.py.
 
 Measurements are printed as "FIGURE ..." lines.
 
 usage: zorvane_tunnel.py --host PATH-OF-zorvanefortcp --sim PATH CASE
        zorvane_tunnel.py --list
 """
+import ftplib
+import io
 import os
 import signal
 import socket
@@ -203,6 +206,167 @@ def transfer_fault_case(name, fault, back, serve_limit):
                     "client's ncat and the forward host's, also where the program beside it was killed) exit "
                     "non-zero, never after a clean end; channel 4 serves again within %.0f s."
                     % (BIG, CUT_AT, fault, serve_limit))
+    return case
+
+
+# ------------------------------------------- FTP through a killed program
+
+FTP_BIG = 30_000_000            # the file an FTP transfer moves
+FTP_CUT_AT = 3_000_000          # bytes arrived when the program is killed
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+
+
+class UploadWatch:
+    """pyftpdlib behind the FTP channel with a handler of its own that notes
+    how each data connection ended at TCP, and the upload callbacks.
+    pyftpdlib takes a reset of an upload's data connection for its end, as
+    it takes a FIN (completed=1 wherever its control connection still takes
+    the 226), so the TCP end is what tells them apart."""
+
+    def __init__(self, root):
+        from pyftpdlib.handlers import DTPHandler
+        self.root = root
+        self.callbacks = []
+        self.data_ends = []
+        watch = self
+
+        class Dtp(DTPHandler):
+            def handle_close(self):
+                # CLOSE once a reset came, CLOSE_WAIT after a FIN.
+                state = self.socket.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+                watch.data_ends.append({TCP_CLOSE: "reset", TCP_CLOSE_WAIT: "closed"}.get(state, state))
+                super().handle_close()
+
+        self.server = e2e.FtpServer(
+            root, dtp_handler=Dtp,
+            on_file_received=lambda h, f: self.callbacks.append(("completed", os.path.getsize(f))),
+            on_incomplete_file_received=lambda h, f: self.callbacks.append(("incomplete", os.path.getsize(f))))
+
+    def stored(self, name):
+        try:
+            return os.path.getsize(os.path.join(self.root, name))
+        except OSError:
+            return 0
+
+    def close(self):
+        self.server.close()
+
+
+def ftp_session(passive):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", 21, timeout=60)
+    ftp.login("user", "secret")
+    ftp.set_pasv(passive)
+    ftp.voidcmd("TYPE I")
+    return ftp
+
+
+def in_background(call):
+    """Runs call() in a thread; the result holds its exception and when it ended."""
+    result = {}
+
+    def run():
+        try:
+            call()
+        except Exception as ex:
+            result["error"] = ex
+        result["at"] = time.monotonic()
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, result
+
+
+def killed_stor(world, watch, passive, name):
+    """A STOR through the FTP channel; the server application is killed
+    once FTP_CUT_AT bytes are stored. Returns the failures."""
+    ftp = ftp_session(passive)
+    stor, result = in_background(lambda: ftp.storbinary("STOR up.bin", io.BytesIO(pattern(120, FTP_BIG))))
+    deadline = time.monotonic() + 120
+    while watch.stored("up.bin") < FTP_CUT_AT:
+        assert "at" not in result, "the STOR ended after %d bytes: %r" % (watch.stored("up.bin"), result.get("error"))
+        assert time.monotonic() < deadline, "only %d bytes stored in 120 s" % watch.stored("up.bin")
+        time.sleep(0.05)
+    world.hosts["bob"].stop(signal.SIGKILL)
+    t_kill = time.monotonic()
+    stor.join(ENDED_WITHIN)
+    e2e.wait_until(lambda: watch.data_ends, ENDED_WITHIN)
+    ftp.close()
+    seconds = "%.1f" % (result["at"] - t_kill) if "at" in result else "never"
+    log("FIGURE %s stored=%d of %d pyftpdlib=%s data-end=%s client=%r seconds=%s"
+        % (name, watch.stored("up.bin"), FTP_BIG, watch.callbacks, watch.data_ends, result.get("error"), seconds))
+    failures = []
+    if watch.data_ends[:1] != ["reset"]:
+        failures.append("pyftpdlib's data connection of the STOR ended so: %s" % watch.data_ends)
+    if "at" not in result:
+        failures.append("the client's STOR did not end within %.0f s" % ENDED_WITHIN)
+    elif not isinstance(result.get("error"), (OSError, EOFError, ftplib.Error)) \
+            or isinstance(result.get("error"), socket.timeout):
+        failures.append("the client's STOR ended with %r" % result.get("error"))
+    return failures
+
+
+def killed_retr(world, _watch, passive, name):
+    """A RETR through the FTP channel, its data connection read by ftplib's
+    client; the client application is killed once FTP_CUT_AT bytes have
+    arrived. Returns the failures."""
+    ftp = ftp_session(passive)
+    conn = ftp.transfercmd("RETR served.bin")
+    conn.settimeout(ENDED_WITHIN)
+    got, end, t_kill = 0, None, None
+    while end is None:
+        if t_kill is None and got >= FTP_CUT_AT:
+            world.hosts["alice"].stop(signal.SIGKILL)
+            t_kill = time.monotonic()
+        try:
+            chunk = conn.recv(1 << 16)
+            if not chunk:
+                end = "closed"
+            got += len(chunk)
+        except ConnectionResetError:
+            end = "reset"
+        except socket.timeout:
+            end = "open"
+    seconds = time.monotonic() - t_kill if t_kill is not None else None
+    conn.close()
+    ftp.close()
+    log("FIGURE %s read=%d of %d end=%s seconds=%s"
+        % (name, got, FTP_BIG, end, "%.1f" % seconds if seconds is not None else "-"))
+    assert t_kill is not None, "the RETR ended after %d bytes, before the kill (%s)" % (got, end)
+    if got < FTP_BIG and end == "reset":
+        return []
+    return ["ftplib's data connection of the RETR read %d of %d bytes, then %s" % (got, FTP_BIG, end)]
+
+
+# (case, transfer, passive): the server application killed during a STOR,
+# the client application during a RETR.
+FTP_KILLS = [
+    ("ftp_server_killed_stor_passive", killed_stor, True),
+    ("ftp_server_killed_stor_active", killed_stor, False),
+    ("ftp_client_killed_retr_passive", killed_retr, True),
+    ("ftp_client_killed_retr_active", killed_retr, False),
+]
+
+
+def ftp_kill_case(name, transfer, passive):
+    def case(world):
+        files = os.path.join(world.root, "ftp-root")
+        os.makedirs(files)
+        with open(os.path.join(files, "served.bin"), "wb") as f:
+            f.write(pattern(121, FTP_BIG))
+        watch = UploadWatch(files)
+        try:
+            world.up()
+            failures = transfer(world, watch, passive, name.replace("_", "-"))
+        finally:
+            watch.close()
+        assert not failures, "\n".join(failures)
+    what = ("the server application killed (SIGKILL) during a STOR once %d bytes were stored: pyftpdlib's data "
+            "connection ends with a reset (pyftpdlib itself takes that for the end of the upload), ftplib's "
+            "STOR ends with an error" if transfer is killed_stor else
+            "the client application killed (SIGKILL) during a RETR once %d bytes arrived: ftplib's data "
+            "connection ends with a reset, not a clean end with a short file")
+    case.__doc__ = ("FTP in %s mode through the tunnel, pyftpdlib and ftplib, a file of %d bytes; "
+                    % ("passive" if passive else "active", FTP_BIG)) + what % FTP_CUT_AT + "."
     return case
 
 
@@ -422,6 +586,7 @@ def _send_quietly(sock, data):
 
 
 CASES = {name: transfer_fault_case(name, fault, back, limit) for name, fault, back, limit in TRANSFER_FAULTS}
+CASES.update({name: ftp_kill_case(name, transfer, passive) for name, transfer, passive in FTP_KILLS})
 CASES.update({
     "fail_idle_client": fail_idle_case("alice"),
     "fail_idle_server": fail_idle_case("bob"),
