@@ -1,6 +1,7 @@
 #include "relay/hostlookup.h"
 
 #include "platform/winsock.h"
+#include "relay/threadstart.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 struct HostLookup::Shared {
     std::mutex mutex;
@@ -33,9 +35,41 @@ int systemResolver(const char* name, uint32_t* address)
 
 std::atomic<HostResolver> resolverInUse{systemResolver};
 
+// The lookups under way, one per name: a lookup thread leaves it when its
+// resolver has answered, before it hands the answer on. Never destroyed: a
+// lookup thread may still answer while the process ends.
+struct UnderWay {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<HostLookup::Shared>> lookups;
+    int threads = 0;
+};
+
+UnderWay& underWay()
+{
+    static auto* lookups = new UnderWay;
+    return *lookups;
+}
+
 } // namespace
 
 void setHostResolver(HostResolver resolver) { resolverInUse = resolver != nullptr ? resolver : systemResolver; }
+
+int hostLookupThreads()
+{
+    auto& u = underWay();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    return u.threads;
+}
+
+int hostLookupWaiters()
+{
+    auto& u = underWay();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    long waiters = 0;
+    for (const auto& lookup : u.lookups)
+        waiters += lookup.use_count() - 2; // beside this list and the lookup's thread
+    return static_cast<int>(waiters);
+}
 
 bool HostLookup::start(const char* name, int* error)
 {
@@ -44,14 +78,25 @@ bool HostLookup::start(const char* name, int* error)
         *error = WSAHOST_NOT_FOUND;
         return false;
     }
+    auto& u = underWay();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    for (const auto& lookup : u.lookups) {
+        if (std::strcmp(lookup->name, name) == 0) {
+            shared_ = lookup;
+            return true;
+        }
+    }
     auto shared = std::make_shared<Shared>();
     std::memcpy(shared->name, name, length + 1);
+    u.lookups.push_back(shared);
     try {
-        std::thread(lookUp, shared).detach();
+        startRelayThread(RelayThread::Lookup, lookUp, shared).detach();
     } catch (const std::system_error&) {
+        u.lookups.pop_back();
         *error = WSATRY_AGAIN;
         return false;
     }
+    ++u.threads;
     shared_ = std::move(shared);
     return true;
 }
@@ -77,9 +122,21 @@ void HostLookup::lookUp(std::shared_ptr<Shared> shared)
 {
     uint32_t address = 0;
     int error = resolverInUse.load()(shared->name, &address);
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->address = address;
-    shared->error = error;
-    shared->answered = true;
-    shared->done.notify_all();
+    auto& u = underWay();
+    std::lock_guard<std::mutex> registry(u.mutex);
+    // From here on a lookup of the name asks the resolver again.
+    for (auto it = u.lookups.begin(); it != u.lookups.end(); ++it) {
+        if (*it == shared) {
+            u.lookups.erase(it);
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->address = address;
+        shared->error = error;
+        shared->answered = true;
+        shared->done.notify_all();
+    }
+    --u.threads;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/trace.h"
 #include "relay/a2apacket.h"
+#include "relay/threadstart.h"
 
 #include <algorithm>
 #include <chrono>
@@ -427,7 +428,7 @@ int QK_SOCKETTCP::recvTcpData()
     return 0;
 }
 
-void QK_SOCKETTCP::startWith(int (*entry)(QK_SOCKETTCP*), const char* failText,
+bool QK_SOCKETTCP::startWith(int (*entry)(QK_SOCKETTCP*), const char* failText,
                              const char* madeText)
 {
     if (hThread.joinable()) {
@@ -439,7 +440,7 @@ void QK_SOCKETTCP::startWith(int (*entry)(QK_SOCKETTCP*), const char* failText,
         if (!ended) {
             // Never two threads at once; the caller ends the running one first.
             trace("%s", failText);
-            return;
+            return false;
         }
         hThread.join();
     }
@@ -449,19 +450,22 @@ void QK_SOCKETTCP::startWith(int (*entry)(QK_SOCKETTCP*), const char* failText,
         threadDone = false;
     }
     try {
-        hThread = std::thread(entry, this);
+        hThread = startRelayThread(entry == &QK_SOCKETTCP::forwardThreadProc ? RelayThread::Forward
+                                                                             : RelayThread::Relay,
+                                   entry, this);
     } catch (const std::system_error&) {
         std::lock_guard<std::mutex> lock(threadMutex);
         threadDone = true;
         trace("%s", failText);
-        return;
+        return false;
     }
     trace("%s", madeText);
     for (int i = 0; i < kStartPolls; ++i) {
         if (running == 1)
-            return;
+            break;
         sleepFor(kStartPoll);
     }
+    return true;
 }
 
 void QK_SOCKETTCP::startThread()
@@ -473,8 +477,20 @@ void QK_SOCKETTCP::executeSocketOnConnect(bool confirmMade)
 {
     confirmConnect = confirmMade;
     trace("executeSocketOnConnect() start\n");
-    startWith(&QK_SOCKETTCP::forwardThreadProc, "Forwardスレッド作成失敗\n",
-              "Forward スレッドを作成しました\n");
+    if (startWith(&QK_SOCKETTCP::forwardThreadProc, "Forwardスレッド作成失敗\n",
+                  "Forward スレッドを作成しました\n") ||
+        hThread.joinable())
+        return;
+    // No thread to connect in (the system gave none): the peer, told
+    // CONNECT_OK at once, hears CONNECT_NG, and the connection ends as a
+    // failed connect ends. No thread runs, so this thread may do it.
+    trace("executeClientOnConnect() connectNG port=%d error=%d\n", port, WSATRY_AGAIN);
+    connState = ConnectionState::Connecting;
+    queueConnectReply(port, CONNECT_NG, WSATRY_AGAIN);
+    connectOutcome = WSATRY_AGAIN;
+    apply(ConnectionEvent::ConnectFailed);
+    takesFromPeer = 0;
+    state = SOCKET_STATE_IDLE;
 }
 
 void QK_SOCKETTCP::threadEnded()

@@ -129,7 +129,9 @@ public:
     // host up, connects and relays; the caller waits for none of it. A
     // failed connect is answered CONNECT_NG; a made one CONNECT_OK only with
     // `confirmMade` (where the peer hears the stream's CONNECT_OK anyway, a
-    // second one would only hold the first bytes back by a tick).
+    // second one would only hold the first bytes back by a tick). Where the
+    // system gives no thread, the connect fails at once with WSATRY_AGAIN:
+    // CONNECT_NG queued and the connection ended.
     void executeSocketOnConnect(bool confirmMade = true);
     // A relay thread still carries a connection (it connects, relays or hands
     // the last bytes to the reader): the next connection must wait for it.
@@ -207,7 +209,8 @@ public:
     bool confirmConnect = true;
 
 private:
-    void startWith(int (*entry)(QK_SOCKETTCP*), const char* failText, const char* madeText);
+    // false when no thread was made (the system gave none, or one still runs).
+    bool startWith(int (*entry)(QK_SOCKETTCP*), const char* failText, const char* madeText);
     // Relays the open connection until it is closed.
     void relayConnection(bool reportFull);
     void relayPass(bool reportFull);

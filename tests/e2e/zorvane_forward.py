@@ -4,7 +4,8 @@ forward host that never answers the SYN (a listener whose accept queue is
 full) on a general channel, as `localhost`, behind the FTP channel's control
 connection and behind an active-mode data connection; a forward host whose
 name lookup takes 10 s (a name server in the case's namespace that never
-answers); 1,000 clients that connect and close before one real request;
+answers), alone and under clients that connect, send a byte and reset, 8 a
+second (the server application's threads counted); 1,000 clients that connect and close before one real request;
 requests sent and closed at once among clients that come and go.
 
 While a connect or a lookup waits, a download runs on channel 4 and every
@@ -333,6 +334,85 @@ def case_slow_lookup(world):
         names.close()
 
 
+RESETS_PER_SECOND = 8           # clients that connect, send a byte and reset
+RESETS_SECONDS = 10
+MOST_EXTRA_THREADS = 10         # the server application's threads beyond its idle count
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return 0
+
+
+def byte_then_reset(port):
+    """A client that connects, sends a byte and resets (linger 0)."""
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(b"x")
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+
+
+def case_slow_lookup_resets(world):
+    """Channel 3 forwards to a host name whose name server never answers;
+    8 clients a second for 10 s connect there, send a byte and reset, each
+    giving its connect up while the name is still looked up. The server
+    application's threads stay within 10 of its idle count (one lookup of
+    the name is under way at a time, shared by every connect that waits for
+    it) and are back to the idle count once the resolver has given up;
+    channel 4 never pauses over a second."""
+    names = SilentNameServer(world)
+    mover = None
+    try:
+        point_channel(world, 3, "forward.example", 8080)
+        world.up()
+        pid = world.hosts["bob"].p.pid
+        mover = Mover()
+        mover.start()
+        time.sleep(1)
+        idle = thread_count(pid)
+        most = idle
+        clients = 0
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < RESETS_SECONDS:
+            due = t0 + clients / RESETS_PER_SECOND
+            while time.monotonic() < due:
+                most = max(most, thread_count(pid))
+                time.sleep(0.01)
+            byte_then_reset(OUTSIDE_LOCAL)
+            clients += 1
+            most = max(most, thread_count(pid))
+        t1 = time.monotonic()
+        # The last lookups go on until the resolver gives up.
+        deadline = t1 + LOOKUP_SECONDS + 10
+        after = thread_count(pid)
+        while time.monotonic() < deadline:
+            most = max(most, thread_count(pid))
+            after = thread_count(pid)
+            if after <= idle:
+                break
+            time.sleep(0.1)
+        log("FIGURE slow-lookup-resets clients=%d over=%.1f s idle-threads=%d most-threads=%d "
+            "threads-after=%d" % (clients, t1 - t0, idle, most, after))
+        check_busy_channel(mover, t0, t1, "slow-lookup-resets")
+        assert most - idle <= MOST_EXTRA_THREADS, \
+            "%d threads beyond the idle %d while %d connects gave up their lookups" % (most - idle, idle, clients)
+        assert after <= idle, "%d threads left after the lookups ended (idle %d)" % (after, idle)
+        # The channel still serves: a client's connection ends once the
+        # (new) lookup has failed.
+        c = socket.create_connection(("127.0.0.1", OUTSIDE_LOCAL))
+        c.sendall(b"hello\n")
+        end, seconds = wait_end(c, LOOKUP_SECONDS + 30)
+        log("FIGURE slow-lookup-resets last-client-end=%s seconds=%.1f" % (end, seconds))
+        assert end != "timeout", "the last client's connection did not end"
+        c.close()
+    finally:
+        if mover:
+            mover.stop()
+        names.close()
+
+
 # ------------------------------------------------ clients already gone
 
 GONE_CLIENTS = 1000
@@ -455,6 +535,7 @@ CASES = {
     "unanswered_ftp_control": case_unanswered_ftp_control,
     "unanswered_ftp_active_data": case_unanswered_ftp_active_data,
     "slow_lookup": case_slow_lookup,
+    "slow_lookup_resets": case_slow_lookup_resets,
     "gone_clients": gone_clients_case(True, SERVED_WITHIN),
     "closed_clients": gone_clients_case(False, CLOSED_WITHIN),
     "request_then_close": case_request_then_close,
@@ -473,6 +554,6 @@ def own_mount_namespace():
 
 
 if __name__ == "__main__":
-    if "slow_lookup" in sys.argv[1:]:
+    if "slow_lookup" in sys.argv[1:] or "slow_lookup_resets" in sys.argv[1:]:
         own_mount_namespace()
     sys.exit(e2e.main(CASES))
