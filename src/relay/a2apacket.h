@@ -102,11 +102,16 @@ inline A2aPacketHeader makeA2aHeader()
     return h;
 }
 
-// A DISCONNECT_REQUEST marked reset (of either link).
+// A DISCONNECT_REQUEST (of either link).
+inline bool isDisconnectRequest(const A2aPacketHeader& h)
+{
+    return (h.kind == KIND_CONTROL || h.kind == KIND_DLINK_CONTROL) && h.code == DISCONNECT_REQUEST;
+}
+
+// A DISCONNECT_REQUEST marked reset.
 inline bool isResetRequest(const A2aPacketHeader& h)
 {
-    return (h.kind == KIND_CONTROL || h.kind == KIND_DLINK_CONTROL) && h.code == DISCONNECT_REQUEST &&
-           (h.flowFlags & A2A_FLOW_RESET) != 0;
+    return isDisconnectRequest(h) && (h.flowFlags & A2A_FLOW_RESET) != 0;
 }
 
 // Header from / to raw bytes (buffers and queue slots are byte arrays).

@@ -484,13 +484,18 @@ void QK_SOCKETTCP::executeSocketOnConnect(bool confirmMade)
     // No thread to connect in (the system gave none): the peer, told
     // CONNECT_OK at once, hears CONNECT_NG, and the connection ends as a
     // failed connect ends. No thread runs, so this thread may do it.
-    trace("executeClientOnConnect() connectNG port=%d error=%d\n", port, WSATRY_AGAIN);
     connState = ConnectionState::Connecting;
-    queueConnectReply(port, CONNECT_NG, WSATRY_AGAIN);
-    connectOutcome = WSATRY_AGAIN;
-    apply(ConnectionEvent::ConnectFailed);
+    failForwardConnect(WSATRY_AGAIN);
     takesFromPeer = 0;
     state = SOCKET_STATE_IDLE;
+}
+
+void QK_SOCKETTCP::failForwardConnect(int error)
+{
+    trace("executeClientOnConnect() connectNG port=%d error=%d\n", port, error);
+    queueConnectReply(port, CONNECT_NG, error);
+    connectOutcome = error;
+    apply(ConnectionEvent::ConnectFailed);
 }
 
 void QK_SOCKETTCP::threadEnded()
@@ -667,9 +672,12 @@ void QK_SOCKETTCP::dropOwnToPeer()
     const uint32_t own = connectionId;
     int resets = 0;
     toPeer->dropAtBackWhile([own, &resets](const unsigned char* entry, uint32_t size) {
-        if (size < A2A_HEADER_SIZE || readA2aHeader(entry).connectionId != own)
+        if (size < A2A_HEADER_SIZE)
             return false;
-        resets += isResetRequest(readA2aHeader(entry)) ? 1 : 0;
+        const A2aPacketHeader h = readA2aHeader(entry);
+        if (h.connectionId != own)
+            return false;
+        resets += isResetRequest(h) ? 1 : 0;
         return true;
     });
     resetsQueued -= resets;
@@ -723,7 +731,7 @@ void QK_SOCKETTCP::takePeerPacket()
             idleSince = std::chrono::steady_clock::now();
         return;
     }
-    if ((h.kind != KIND_CONTROL && h.kind != KIND_DLINK_CONTROL) || h.code != DISCONNECT_REQUEST)
+    if (!isDisconnectRequest(h))
         return;   // anything else is ignored
     if ((h.flowFlags & A2A_FLOW_RESET) != 0)
         apply(ConnectionEvent::PeerReset);
@@ -1049,10 +1057,7 @@ void QK_SOCKETTCP::executeClientOnConnect()
         made = connectTarget(&error);
     if (made == 0) {
         trace("connect Error : %d\n", error);
-        trace("executeClientOnConnect() connectNG port=%d error=%d\n", port, error);
-        queueConnectReply(port, CONNECT_NG, error);
-        connectOutcome = error;
-        apply(ConnectionEvent::ConnectFailed);
+        failForwardConnect(error);
     } else if (made == 1) {
         trace("executeClientOnConnect() connectOK port=%d\n", port);
         localAddress = localAddressOf(sock.load());
@@ -1087,8 +1092,7 @@ bool QK_SOCKETTCP::forwardConnectGoesOn()
             if (size != A2A_HEADER_SIZE)
                 return false;
             A2aPacketHeader h = readA2aHeader(entry);
-            return (h.kind == KIND_CONTROL || h.kind == KIND_DLINK_CONTROL) && h.code == DISCONNECT_REQUEST &&
-                   (h.flowFlags & A2A_FLOW_HALF_CLOSE) == 0;
+            return isDisconnectRequest(h) && (h.flowFlags & A2A_FLOW_HALF_CLOSE) == 0;
         }) == 1) {
         trace("PORT%d the peer's end left before a byte: connect given up\n", port);
         apply(ConnectionEvent::PeerGone);

@@ -232,6 +232,9 @@ private:
     // end left), the connection already ended in the table.
     int lookUpTarget(int* error);
     int connectTarget(int* error);
+    // The forward connect failed with `error`: CONNECT_NG to the peer, the
+    // outcome for the manager, and the connection ended (ConnectFailed).
+    void failForwardConnect(int error);
     // One look while the forward connect is under way: false once it is
     // given up (the transition applied).
     bool forwardConnectGoesOn();

@@ -76,8 +76,7 @@ bool goesBeforeReset(const unsigned char* entry, uint32_t size)
     if (size < kHeaderSize)
         return false;
     A2aPacketHeader header = readA2aHeader(entry);
-    return header.code == DISCONNECT_REQUEST && (header.flowFlags & A2A_FLOW_RESET) == 0 &&
-           (header.kind == KIND_CONTROL || header.kind == KIND_DLINK_CONTROL);
+    return isDisconnectRequest(header) && (header.flowFlags & A2A_FLOW_RESET) == 0;
 }
 
 void logLine(int kind, const char* format, const char* a, const char* b, int number)
