@@ -194,8 +194,13 @@ def case_upload_refused_at_once(world):
     ls = e2e.one_shot_server(BULK_PORT)
     serve_each(ls, serve)
     try:
-        code, status = upload(BULK_PORT)
-        log("FIGURE upload-refused direct curl-exit=%d status=%s" % (code, status))
+        # Directly, the reset can meet curl while it still sends and cost it
+        # the answer (about 1 in 100 here): the reference takes three tries.
+        for _ in range(3):
+            code, status = upload(BULK_PORT)
+            log("FIGURE upload-refused direct curl-exit=%d status=%s" % (code, status))
+            if status == "413":
+                break
         assert status == "413", "directly, without the tunnel: curl exit %d, status %s" % (code, status)
         world.up()
         for rnd in range(REJECT_ROUNDS):
